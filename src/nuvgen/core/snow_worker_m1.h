@@ -1,0 +1,186 @@
+// SnowWorkerM1, the drift-tolerant worker.
+//
+// Within a tick the sequence counts up from `min_seq_number`. When a tick's
+// sequence values are used up the worker does not wait: it drifts onto the
+// following ticks, ahead of the clock, borrowing at most `max_drift_ticks`
+// ticks per drift episode, and only then waits for the clock to pass the last
+// borrowed tick. When the clock reads behind the last tick it issues rollback
+// identifiers on ticks below it, carrying the reserved sequence values 1..4.
+//
+// One algorithm serves both deliverables; what differs (clock, worker-id
+// width, how parts are joined, lock) comes from the policy (policies.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "nuvgen/contract/i_snow_worker.h"
+#include "nuvgen/core/compose.h"
+#include "nuvgen/core/generator_options.h"
+#include "nuvgen/core/library_rules.h"
+#include "nuvgen/core/policies.h"
+#include "nuvgen/core/rule_message.h"
+#include "nuvgen/core/worker_state.h"
+
+namespace nuvgen {
+
+// `drift_episodes` is set back to 0 at the end of an episode once above this.
+inline constexpr std::uint32_t kDriftEpisodeResetAbove = 10000;
+// A reconfiguration with `method` 1 ends with this pause.
+inline constexpr std::chrono::nanoseconds kReconfigurePause = std::chrono::milliseconds(500);
+
+template <typename Policy>
+class SnowWorkerM1 {
+ public:
+  using Clock = typename Policy::Clock;
+  using State = WorkerState<typename Policy::WorkerId>;
+
+  // A worker must be configured, by its starting state or by `set_options`,
+  // before its first `next_id`.
+  explicit SnowWorkerM1(const State& state = {}, Clock clock = {})
+      : state_(state), clock_(std::move(clock)) {}
+
+  // The next identifier. Reads the clock once, and again and again only when
+  // a drift episode has spent its budget and the clock has not yet passed the
+  // last borrowed tick. Holds the policy's lock throughout; allocates nothing.
+  std::int64_t next_id() {
+    std::lock_guard<typename Policy::Lock> guard(lock_);
+    const std::int64_t now = current_tick();
+    return state_.drifting ? next_while_drifting(now) : next_in_order(now);
+  }
+
+  // Validates `options` by the library's rule set and takes them into use;
+  // throws FatalError with the first broken rule's message and then changes
+  // nothing. The tick, rollback and drift state carry over. With `method` 1
+  // it returns only after a pause of 500 ms.
+  void set_options(const LibraryOptions& options);
+
+  const State& state() const { return state_; }
+
+ private:
+  std::int64_t current_tick() { return clock_.now_ms() - state_.base_time; }
+
+  std::int64_t compose(std::int64_t tick, std::uint32_t seq) const {
+    return compose_id<typename Policy::Join>(state_, tick, seq);
+  }
+
+  // The first identifier of `tick`, which becomes the last tick.
+  std::int64_t open_tick(std::int64_t tick) {
+    state_.last_tick = tick;
+    state_.next_seq = state_.min_seq_number + 1;
+    return compose(tick, state_.min_seq_number);
+  }
+
+  std::int64_t next_in_order(std::int64_t now) {
+    if (now < state_.last_tick) return next_rollback();
+    if (state_.rollback_tick > 0) state_.rollback_tick = 0;
+    if (now > state_.last_tick) return open_tick(now);
+    if (state_.next_seq <= state_.max_seq_number) return compose(now, state_.next_seq++);
+    return begin_drift();
+  }
+
+  // The clock went back: an identifier below the last tick, with the slot of
+  // this rollback run, leaving the ordinary state as it was.
+  std::int64_t next_rollback() {
+    if (state_.rollback_tick <= 0) {
+      state_.rollback_tick = state_.last_tick - 1;
+      state_.rollback_slot = state_.rollback_slot >= 4 ? 1 : state_.rollback_slot + 1;
+    }
+    return compose(state_.rollback_tick--, state_.rollback_slot);
+  }
+
+  // The tick is used up: borrow the next one rather than wait.
+  std::int64_t begin_drift() {
+    ++state_.drift_episodes;
+    state_.drift_ticks = 1;
+    state_.drift_ids = 1;
+    state_.drifting = true;
+    return open_tick(state_.last_tick + 1);
+  }
+
+  // While drifting a clock behind the last tick is no rollback: the episode
+  // goes on until the clock passes the borrowed ticks or the budget is spent.
+  // The budget is tested before the sequence.
+  std::int64_t next_while_drifting(std::int64_t now) {
+    if (now > state_.last_tick) return end_drift(now);
+    if (state_.drift_ticks >= state_.max_drift_ticks) return end_drift(wait_past_last_tick());
+    ++state_.drift_ids;
+    if (state_.next_seq <= state_.max_seq_number)
+      return compose(state_.last_tick, state_.next_seq++);
+    ++state_.drift_ticks;
+    return open_tick(state_.last_tick + 1);
+  }
+
+  // Reads the clock back to back, without sleeping or yielding, until it has
+  // passed the last borrowed tick.
+  std::int64_t wait_past_last_tick() {
+    std::int64_t now = current_tick();
+    while (now <= state_.last_tick) now = current_tick();
+    return now;
+  }
+
+  std::int64_t end_drift(std::int64_t now) {
+    if (state_.drift_episodes > kDriftEpisodeResetAbove) state_.drift_episodes = 0;
+    state_.drifting = false;
+    state_.drift_ticks = 0;
+    state_.drift_ids = 0;
+    return open_tick(now);
+  }
+
+  [[no_unique_address]] typename Policy::Lock lock_;
+  State state_;
+  [[no_unique_address]] Clock clock_;
+};
+
+template <typename Policy>
+void SnowWorkerM1<Policy>::set_options(const LibraryOptions& options) {
+  if (const CheckResult broken = library_rules::check(options, clock_)) {
+    throw FatalError(broken->message());
+  }
+  const std::uint32_t seq_limit = all_ones(options.seq_bitlength);
+  state_.base_time = options.base_time != 0 ? options.base_time : kDefaultBaseTime;
+  state_.workerid_bitlength = options.workerid_bitlength;
+  state_.worker_id = options.worker_id;
+  state_.seq_bitlength = options.seq_bitlength;
+  state_.max_seq_number = options.max_seq_number != 0 ? options.max_seq_number : seq_limit;
+  state_.min_seq_number = options.min_seq_number;
+  state_.max_drift_ticks =
+      options.max_drift_ticks != 0 ? options.max_drift_ticks : kDefaultMaxDriftTicks;
+  state_.tick_shift = static_cast<std::uint8_t>(options.workerid_bitlength + options.seq_bitlength);
+  state_.next_seq = state_.min_seq_number;
+  if (options.method == 1) clock_.sleep_for(kReconfigurePause);
+}
+
+// The starting state of idgen_bench's worker for a record that passed the
+// facade's rule set. A bit length of 0 reads 6 in the record, but the tick
+// shift is the sum of the options' own bit lengths, taken before that default.
+inline WorkerState<std::uint16_t> make_sf_m1_state(const BenchOptions& options) {
+  WorkerState<std::uint16_t> state;
+  state.base_time = options.base_time != 0 ? options.base_time : kDefaultBaseTime;
+  state.worker_id = options.worker_id;
+  state.workerid_bitlength =
+      options.workerid_bitlength != 0 ? options.workerid_bitlength : kBenchDefaultBitLength;
+  state.seq_bitlength = options.seq_bitlength != 0 ? options.seq_bitlength : kBenchDefaultBitLength;
+  state.max_seq_number = options.max_seq_number != 0
+                             ? static_cast<std::uint32_t>(options.max_seq_number)
+                             : all_ones(options.seq_bitlength);
+  state.min_seq_number = static_cast<std::uint32_t>(options.min_seq_number);
+  state.max_drift_ticks = static_cast<std::uint32_t>(options.max_drift_ticks);
+  state.tick_shift = static_cast<std::uint8_t>(options.workerid_bitlength + options.seq_bitlength);
+  state.next_seq = state.min_seq_number;
+  return state;
+}
+
+// idgen_bench's drift-tolerant worker, newly allocated, behind ISnowWorker.
+// Reads no clock and does not pause.
+template <typename Policy = BenchPolicy>
+std::unique_ptr<ISnowWorker> make_sf_m1(const BenchOptions& options,
+                                        typename Policy::Clock clock = {}) {
+  return std::make_unique<SnowWorkerOf<SnowWorkerM1<Policy>>>(make_sf_m1_state(options),
+                                                              std::move(clock));
+}
+
+}  // namespace nuvgen

@@ -1,0 +1,48 @@
+// The state record of the drift-tolerant worker, which the classic worker
+// carries unchanged.
+#pragma once
+
+#include <cstdint>
+
+namespace nuvgen {
+
+// Worker ids are 32 bits wide in the library and 16 bits in idgen_bench.
+template <typename WorkerId>
+struct WorkerState {
+  // Epoch of the tick count, in milliseconds of the worker's clock.
+  std::int64_t base_time = 0;
+  // Placed in every identifier.
+  WorkerId worker_id = 0;
+  std::uint8_t workerid_bitlength = 0;
+  std::uint8_t seq_bitlength = 0;
+  // Largest ordinary sequence value of a tick; never 0 once configured.
+  std::uint32_t max_seq_number = 0;
+  // Sequence value of the first identifier of a tick, new or borrowed.
+  std::uint32_t min_seq_number = 0;
+  // Most ticks that one drift episode may borrow.
+  std::uint32_t max_drift_ticks = 0;
+  // Shift of the tick: the options' two bit lengths added, at most 22.
+  std::uint8_t tick_shift = 0;
+  // The drift-tolerant worker keeps here the sequence value of the next
+  // ordinary identifier on `last_tick`; the classic one the value it issued
+  // last.
+  std::uint32_t next_seq = 0;
+  // Tick of the last ordinary identifier; ahead of the clock while drifting.
+  std::int64_t last_tick = 0;
+  // Tick of the next rollback identifier; 0 or less: no rollback run.
+  std::int64_t rollback_tick = 0;
+  // Sequence value of rollback identifiers, cycling 1..4; 0 before the first.
+  std::uint8_t rollback_slot = 0;
+  // True while identifiers go out on borrowed ticks.
+  bool drifting = false;
+  // Ticks borrowed and identifiers issued in the current drift episode; both
+  // 0 unless drifting.
+  std::uint32_t drift_ticks = 0;
+  std::uint32_t drift_ids = 0;
+  // Drift episodes begun; set back to 0 when an episode ends above 10000.
+  std::uint32_t drift_episodes = 0;
+
+  friend bool operator==(const WorkerState&, const WorkerState&) = default;
+};
+
+}  // namespace nuvgen

@@ -1,0 +1,162 @@
+// The shared library's process-wide generator: one drift-tolerant worker
+// behind one lock, created by the first call that needs it, and the three
+// operations behind the library's exported functions.
+//
+// Creation happens once: the first caller builds and configures the worker
+// (with the 500 ms pause) under a creation mutex, before the instance is
+// reachable, and publishes it with one release store; concurrent first
+// callers wait on that mutex and then share the instance. A failed creation
+// publishes nothing, so the next call tries again. After creation every call
+// is an acquire load of the slot, a counted reference, the instance's lock and
+// the worker's operation.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "nuvgen/core/generator_options.h"
+#include "nuvgen/core/rule_message.h"
+#include "nuvgen/core/snow_worker_m1.h"
+
+namespace nuvgen {
+
+inline constexpr const char* kUnusableMessage =
+    "the generator is unusable because an earlier call failed while holding its lock";
+
+// The records that the library configures its worker with. None carries
+// anything over from an earlier one.
+constexpr LibraryOptions library_record(std::uint32_t worker_id, std::uint8_t workerid_bitlength,
+                                        std::uint8_t seq_bitlength) {
+  LibraryOptions options;
+  options.method = 1;
+  options.base_time = kDefaultBaseTime;
+  options.worker_id = worker_id;
+  options.workerid_bitlength = workerid_bitlength;
+  options.seq_bitlength = seq_bitlength;
+  options.max_seq_number = 0;
+  options.min_seq_number = kLibraryMinSeqNumber;
+  options.max_drift_ticks = kDefaultMaxDriftTicks;
+  return options;
+}
+constexpr LibraryOptions first_use_record() { return library_record(1, 6, 6); }
+constexpr LibraryOptions set_options_record(std::uint8_t workerid_bitlength,
+                                            std::uint8_t seq_bitlength) {
+  return library_record(1, workerid_bitlength, seq_bitlength);
+}
+constexpr LibraryOptions set_worker_id_record(std::uint32_t worker_id) {
+  return library_record(worker_id, 6, 6);
+}
+
+template <typename Policy>
+struct GeneratorInstance {
+  explicit GeneratorInstance(SnowWorkerM1<Policy> configured) : worker(std::move(configured)) {}
+
+  // Holders of the instance: one for the slot, one for each call in progress.
+  std::atomic<std::uint64_t> references{1};
+  std::mutex lock;
+  bool poisoned = false;        // guarded by lock; set when a call failed under it
+  SnowWorkerM1<Policy> worker;  // guarded by lock
+};
+
+// Holds a value that is never destroyed, so that threads still calling in
+// while the process exits never meet a destroyed lock.
+template <typename T>
+union NeverDestroyed {
+  constexpr NeverDestroyed() : value() {}
+  ~NeverDestroyed() {}
+  T value;
+};
+
+// The slot and the operations behind the exports. Every operation is
+// thread-safe. A failure throws FatalError with the message to report; one
+// that happens while the instance's lock is held also leaves the instance
+// unusable for good.
+template <typename Policy>
+class GeneratorSlot {
+ public:
+  using Clock = typename Policy::Clock;
+  using Instance = GeneratorInstance<Policy>;
+
+  constexpr GeneratorSlot() = default;
+  // `clock` is copied into the worker at creation.
+  explicit GeneratorSlot(Clock clock) : clock_(std::move(clock)) {}
+  GeneratorSlot(const GeneratorSlot&) = delete;
+  GeneratorSlot& operator=(const GeneratorSlot&) = delete;
+
+  void set_options(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength) {
+    with_worker([&](SnowWorkerM1<Policy>& worker) {
+      worker.set_options(set_options_record(workerid_bitlength, seq_bitlength));
+    });
+  }
+
+  void set_worker_id(std::uint32_t worker_id) {
+    with_worker(
+        [&](SnowWorkerM1<Policy>& worker) { worker.set_options(set_worker_id_record(worker_id)); });
+  }
+
+  std::int64_t next_id() {
+    return with_worker([](SnowWorkerM1<Policy>& worker) { return worker.next_id(); });
+  }
+
+  // The instance, or nullptr before a creation has succeeded. For tests.
+  const Instance* peek() const { return slot_.load(std::memory_order_acquire); }
+
+ private:
+  // A counted reference to the instance for the length of one call.
+  class Reference {
+   public:
+    explicit Reference(Instance& instance) : instance_(instance) {
+      instance_.references.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Reference() { instance_.references.fetch_sub(1, std::memory_order_release); }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+
+    Instance* operator->() const { return &instance_; }
+
+   private:
+    Instance& instance_;
+  };
+
+  Reference get_instance() {
+    Instance* instance = slot_.load(std::memory_order_acquire);
+    return Reference(instance != nullptr ? *instance : create());
+  }
+
+  [[gnu::noinline]] Instance& create() {
+    std::lock_guard<std::mutex> guard(creation_);
+    if (Instance* created = slot_.load(std::memory_order_relaxed)) return *created;
+    typename SnowWorkerM1<Policy>::State initial;
+    initial.base_time = kDefaultBaseTime;
+    SnowWorkerM1<Policy> worker(initial, clock_);
+    worker.set_options(first_use_record());  // throws: nothing is published
+    Instance* instance = ::new (static_cast<void*>(storage_)) Instance(std::move(worker));
+    slot_.store(instance, std::memory_order_release);
+    return *instance;
+  }
+
+  template <typename Operation>
+  auto with_worker(Operation operation) {
+    const Reference instance = get_instance();
+    std::lock_guard<std::mutex> guard(instance->lock);
+    if (instance->poisoned) throw FatalError(kUnusableMessage);
+    try {
+      return operation(instance->worker);
+    } catch (...) {
+      instance->poisoned = true;
+      throw;
+    }
+  }
+
+  std::atomic<Instance*> slot_{nullptr};
+  std::mutex creation_;
+  [[no_unique_address]] Clock clock_{};
+  // The instance is built here at creation and never destroyed.
+  alignas(Instance) std::byte storage_[sizeof(Instance)]{};
+};
+
+}  // namespace nuvgen

@@ -1,0 +1,234 @@
+#include "nuvgen/core/library_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "nuvgen/core/snow_worker_m1.h"
+#include "scripted_clock.h"
+
+namespace nuvgen {
+namespace {
+
+using testing::ScriptedClock;
+using testing::ScriptedLibraryPolicy;
+
+constexpr std::int64_t kNow = 1700000000000;
+
+// The record the library creates its generator with.
+LibraryOptions valid_record() {
+  LibraryOptions options;
+  options.method = 1;
+  options.base_time = kDefaultBaseTime;
+  options.worker_id = 1;
+  options.workerid_bitlength = 6;
+  options.seq_bitlength = 6;
+  options.max_seq_number = 0;
+  options.min_seq_number = 5;
+  options.max_drift_ticks = 2000;
+  return options;
+}
+
+struct RuleCase {
+  const char* name;
+  void (*change)(LibraryOptions&);
+  std::string expected;  // empty: every rule passes
+  int clock_reads;
+};
+
+// Messages are written here as a user sees them, the full-width colon included.
+const RuleCase kRuleCases[] = {
+    {"default record passes", [](LibraryOptions&) {}, "", 1},
+    {"base time 0 passes without reading the clock", [](LibraryOptions& o) { o.base_time = 0; }, "",
+     0},
+    {"base time below the earliest fails before the clock is read",
+     [](LibraryOptions& o) { o.base_time = 631123199999; }, "BaseTime error.", 0},
+    {"earliest base time passes", [](LibraryOptions& o) { o.base_time = 631123200000; }, "", 1},
+    {"base time equal to now passes", [](LibraryOptions& o) { o.base_time = kNow; }, "", 1},
+    {"base time a millisecond ahead fails", [](LibraryOptions& o) { o.base_time = kNow + 1; },
+     "BaseTime error.", 1},
+    {"base time is reported before every later rule",
+     [](LibraryOptions& o) {
+       o.base_time = kNow + 1;
+       o.workerid_bitlength = 0;
+       o.seq_bitlength = 0;
+     },
+     "BaseTime error.", 1},
+    {"worker id bit length 0 fails whatever follows",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 0;
+       o.seq_bitlength = 40;
+       o.worker_id = 1000;
+       o.min_seq_number = 0;
+     },
+     "WorkerIdBitLength error.(range:[1, 21])", 1},
+    {"bit budget uses the full sum, not 8-bit arithmetic",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 250;
+       o.seq_bitlength = 10;
+     },
+     "error：WorkerIdBitLength + SeqBitLength <= 22", 1},
+    {"bit budget of 23 fails",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 12;
+       o.seq_bitlength = 11;
+     },
+     "error：WorkerIdBitLength + SeqBitLength <= 22", 1},
+    {"bit budget of 22 passes",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 16;
+       o.seq_bitlength = 6;
+     },
+     "", 1},
+    {"sum of 22 with one sequence bit fails on the sequence bits",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 21;
+       o.seq_bitlength = 1;
+       o.worker_id = 5;
+     },
+     "SeqBitLength error. (range:[2, 21])", 1},
+    {"largest worker id passes", [](LibraryOptions& o) { o.worker_id = 63; }, "", 1},
+    {"worker id above the limit fails with the limit", [](LibraryOptions& o) { o.worker_id = 64; },
+     "WorkerId error. (range:[0, 63 ]", 1},
+    {"worker id is checked before the sequence bits",
+     [](LibraryOptions& o) {
+       o.worker_id = 100;
+       o.seq_bitlength = 0;
+     },
+     "WorkerId error. (range:[0, 63 ]", 1},
+    {"worker id limit follows the bit length",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 10;
+       o.worker_id = 1024;
+     },
+     "WorkerId error. (range:[0, 1023 ]", 1},
+    {"sequence bits 0 fail", [](LibraryOptions& o) { o.seq_bitlength = 0; },
+     "SeqBitLength error. (range:[2, 21])", 1},
+    {"sequence bits 21 pass",
+     [](LibraryOptions& o) {
+       o.workerid_bitlength = 1;
+       o.worker_id = 1;
+       o.seq_bitlength = 21;
+     },
+     "", 1},
+    {"largest max sequence passes", [](LibraryOptions& o) { o.max_seq_number = 63; }, "", 1},
+    {"max sequence above the limit fails", [](LibraryOptions& o) { o.max_seq_number = 64; },
+     "MaxSeqNumber error. (range:[1, 63]", 1},
+    {"min sequence 4 fails", [](LibraryOptions& o) { o.min_seq_number = 4; },
+     "MinSeqNumber error. (range:[5, 63]", 1},
+    {"min sequence 63 passes", [](LibraryOptions& o) { o.min_seq_number = 63; }, "", 1},
+    {"min sequence above the limit fails", [](LibraryOptions& o) { o.min_seq_number = 64; },
+     "MinSeqNumber error. (range:[5, 63]", 1},
+    {"min sequence above a set max sequence passes",
+     [](LibraryOptions& o) {
+       o.min_seq_number = 20;
+       o.max_seq_number = 10;
+     },
+     "", 1},
+    {"two sequence bits always fail on the min sequence",
+     [](LibraryOptions& o) { o.seq_bitlength = 2; }, "MinSeqNumber error. (range:[5, 3]", 1},
+    {"max drift 0 and any method pass",
+     [](LibraryOptions& o) {
+       o.max_drift_ticks = 0;
+       o.method = 255;
+     },
+     "", 1},
+};
+
+TEST(LibraryRules, FirstBrokenRuleWins) {
+  for (const RuleCase& c : kRuleCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClock clock;
+    clock.then({kNow});
+    LibraryOptions options = valid_record();
+    c.change(options);
+    const CheckResult result = library_rules::check(options, clock);
+    EXPECT_EQ(result ? result->message() : "", c.expected);
+    EXPECT_EQ(clock.reads(), c.clock_reads);
+  }
+}
+
+// set_options applies the defaults and pauses only for method 1.
+class SetOptionsTest : public ::testing::Test {
+ protected:
+  SetOptionsTest() { clock_.hold_at(kNow); }
+
+  ScriptedClock clock_;
+  SnowWorkerM1<ScriptedLibraryPolicy> worker_{{}, clock_};
+};
+
+TEST_F(SetOptionsTest, ResolvesDefaults) {
+  LibraryOptions options = valid_record();
+  options.base_time = 0;
+  options.max_drift_ticks = 0;
+  options.worker_id = 9;
+  options.min_seq_number = 7;
+  worker_.set_options(options);
+  const auto& s = worker_.state();
+  EXPECT_EQ(s.base_time, kDefaultBaseTime);
+  EXPECT_EQ(s.worker_id, 9u);
+  EXPECT_EQ(s.workerid_bitlength, 6);
+  EXPECT_EQ(s.seq_bitlength, 6);
+  EXPECT_EQ(s.max_seq_number, 63u);
+  EXPECT_EQ(s.min_seq_number, 7u);
+  EXPECT_EQ(s.max_drift_ticks, 2000u);
+  EXPECT_EQ(s.tick_shift, 12);
+  EXPECT_EQ(s.next_seq, 7u);
+}
+
+TEST_F(SetOptionsTest, KeepsExplicitValues) {
+  LibraryOptions options = valid_record();
+  options.base_time = 1600000000000;
+  options.workerid_bitlength = 10;
+  options.seq_bitlength = 10;
+  options.max_seq_number = 1000;
+  options.max_drift_ticks = 3;
+  worker_.set_options(options);
+  const auto& s = worker_.state();
+  EXPECT_EQ(s.base_time, 1600000000000);
+  EXPECT_EQ(s.max_seq_number, 1000u);
+  EXPECT_EQ(s.max_drift_ticks, 3u);
+  EXPECT_EQ(s.tick_shift, 20);
+}
+
+TEST_F(SetOptionsTest, PausesHalfASecondOnlyForMethodOne) {
+  const struct {
+    std::uint8_t method;
+    std::size_t pauses;
+  } cases[] = {{0, 0}, {1, 1}, {2, 0}, {255, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.method));
+    ScriptedClock clock;
+    clock.hold_at(kNow);
+    SnowWorkerM1<ScriptedLibraryPolicy> worker({}, clock);
+    LibraryOptions options = valid_record();
+    options.method = c.method;
+    worker.set_options(options);
+    ASSERT_EQ(clock.sleeps().size(), c.pauses);
+    if (c.pauses == 1) {
+      EXPECT_EQ(clock.sleeps()[0], std::chrono::milliseconds(500));
+    }
+  }
+}
+
+TEST_F(SetOptionsTest, RejectedRecordChangesNothingAndTakesNoPause) {
+  worker_.set_options(valid_record());
+  const auto before = worker_.state();
+  LibraryOptions options = valid_record();
+  options.worker_id = 5;
+  options.workerid_bitlength = 4;
+  options.min_seq_number = 4;  // fails after the worker-id and bit-length rules passed
+  try {
+    worker_.set_options(options);
+    FAIL() << "the record was accepted";
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(), "MinSeqNumber error. (range:[5, 63]");
+  }
+  EXPECT_EQ(worker_.state(), before);
+  EXPECT_EQ(clock_.sleeps().size(), 1u);  // only the accepted record paused
+}
+
+}  // namespace
+}  // namespace nuvgen

@@ -1,0 +1,107 @@
+// A clock that a test scripts reading by reading, for the workers and the
+// library's instance. Copies share one script, so a test keeps a handle on
+// the clock it gave away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "nuvgen/core/clock.h"
+#include "nuvgen/core/policies.h"
+#include "nuvgen/core/rule_message.h"
+
+namespace nuvgen::testing {
+
+// Scripted in place of a reading: the read fails as a clock before the epoch.
+inline constexpr std::int64_t kClockFailure = std::numeric_limits<std::int64_t>::min();
+
+class ScriptedClock {
+ public:
+  ScriptedClock() : script_(std::make_shared<Script>()) {}
+
+  // Appends readings, in milliseconds since the epoch.
+  void then(std::initializer_list<std::int64_t> readings) {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    script_->readings.insert(script_->readings.end(), readings);
+  }
+
+  // Every reading once the script has run out; without one, running out fails
+  // the test.
+  void hold_at(std::int64_t reading) {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    script_->held = reading;
+    script_->holding = true;
+  }
+
+  std::int64_t now_ms() {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    ++script_->reads;
+    std::int64_t reading = script_->held;
+    if (!script_->readings.empty()) {
+      reading = script_->readings.front();
+      script_->readings.pop_front();
+    } else if (!script_->holding) {
+      ADD_FAILURE() << "the clock was read more often than scripted";
+      throw std::logic_error("clock script ran out");
+    }
+    if (reading == kClockFailure) throw FatalError(kClockBeforeEpochMessage);
+    return reading;
+  }
+
+  // Records the pause instead of taking it.
+  void sleep_for(std::chrono::nanoseconds duration) {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    script_->sleeps.push_back(duration);
+  }
+
+  int reads() const {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    return script_->reads;
+  }
+  std::size_t unread() const {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    return script_->readings.size();
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() const {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    return script_->sleeps;
+  }
+
+ private:
+  struct Script {
+    mutable std::mutex mutex;
+    std::deque<std::int64_t> readings;
+    std::int64_t held = 0;
+    bool holding = false;
+    int reads = 0;
+    std::vector<std::chrono::nanoseconds> sleeps;
+  };
+  std::shared_ptr<Script> script_;
+};
+
+// The library's worker on a scripted clock.
+struct ScriptedLibraryPolicy {
+  using Clock = ScriptedClock;
+  using WorkerId = std::uint32_t;
+  using Join = JoinByAdd;
+  using Lock = NoLock;
+};
+
+// idgen_bench's worker on a scripted clock.
+struct ScriptedBenchPolicy {
+  using Clock = ScriptedClock;
+  using WorkerId = std::uint16_t;
+  using Join = JoinByOr;
+  using Lock = std::mutex;
+};
+
+}  // namespace nuvgen::testing

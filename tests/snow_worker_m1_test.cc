@@ -1,0 +1,280 @@
+#include "nuvgen/core/snow_worker_m1.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "scripted_clock.h"
+
+namespace nuvgen {
+namespace {
+
+using testing::ScriptedBenchPolicy;
+using testing::ScriptedClock;
+using testing::ScriptedLibraryPolicy;
+using Worker = SnowWorkerM1<ScriptedLibraryPolicy>;
+
+constexpr std::int64_t kBase = 1000;
+constexpr std::int64_t kTick = 5000;  // the tick most tests start on
+
+// The library's default layout: worker id 1, 6 + 6 bits, sequence 5..63.
+Worker::State default_state() {
+  Worker::State s;
+  s.base_time = kBase;
+  s.worker_id = 1;
+  s.workerid_bitlength = 6;
+  s.seq_bitlength = 6;
+  s.max_seq_number = 63;
+  s.min_seq_number = 5;
+  s.max_drift_ticks = 2000;
+  s.tick_shift = 12;
+  s.next_seq = 5;
+  return s;
+}
+
+constexpr std::int64_t id(std::int64_t tick, std::int64_t seq) { return tick * 4096 + 64 + seq; }
+
+class SnowWorkerM1Test : public ::testing::Test {
+ protected:
+  void start(const Worker::State& state) { worker_.emplace(state, clock_); }
+  // Draws one identifier with the clock reading `tick` (after the base time).
+  std::int64_t at(std::int64_t tick) {
+    clock_.then({kBase + tick});
+    return worker_->next_id();
+  }
+  // Fills the tick `tick` from a fresh start: sequence 5..63.
+  void fill_tick(std::int64_t tick) {
+    for (std::int64_t seq = 5; seq <= 63; ++seq) ASSERT_EQ(at(tick), id(tick, seq));
+  }
+  const Worker::State& state() const { return worker_->state(); }
+
+  ScriptedClock clock_;
+  std::optional<Worker> worker_;
+};
+
+TEST_F(SnowWorkerM1Test, FirstCallOpensTheCurrentTick) {
+  start(default_state());
+  EXPECT_EQ(at(kTick), id(kTick, 5));
+  EXPECT_EQ(state().last_tick, kTick);
+  EXPECT_EQ(state().next_seq, 6u);
+  EXPECT_EQ(at(kTick + 3), id(kTick + 3, 5));
+}
+
+TEST_F(SnowWorkerM1Test, UsedUpTickBeginsADriftEpisode) {
+  Worker::State s = default_state();
+  s.drift_episodes = 41;
+  start(s);
+  fill_tick(kTick);
+  EXPECT_EQ(at(kTick), id(kTick + 1, 5));
+  EXPECT_TRUE(state().drifting);
+  EXPECT_EQ(state().last_tick, kTick + 1);
+  EXPECT_EQ(state().drift_ticks, 1u);
+  EXPECT_EQ(state().drift_ids, 1u);
+  EXPECT_EQ(state().drift_episodes, 42u);
+  EXPECT_EQ(state().next_seq, 6u);
+}
+
+TEST_F(SnowWorkerM1Test, DriftGoesOnWhileTheClockIsNotPastTheBorrowedTick) {
+  start(default_state());
+  fill_tick(kTick);
+  at(kTick);                                    // borrows kTick + 1
+  EXPECT_EQ(at(kTick + 1), id(kTick + 1, 6));   // equal to last tick: goes on
+  EXPECT_EQ(at(kTick - 30), id(kTick + 1, 7));  // clock behind: no rollback while drifting
+  EXPECT_TRUE(state().drifting);
+  EXPECT_EQ(state().drift_ids, 3u);
+  EXPECT_EQ(state().rollback_slot, 0);
+  EXPECT_EQ(at(kTick + 2), id(kTick + 2, 5));  // passed: the episode ends
+  EXPECT_FALSE(state().drifting);
+  EXPECT_EQ(state().drift_ticks, 0u);
+  EXPECT_EQ(state().drift_ids, 0u);
+  EXPECT_EQ(state().next_seq, 6u);
+}
+
+TEST_F(SnowWorkerM1Test, DriftBorrowsTickAfterTick) {
+  start(default_state());
+  fill_tick(kTick);
+  for (std::int64_t borrowed = 1; borrowed <= 3; ++borrowed) {
+    for (std::int64_t seq = 5; seq <= 63; ++seq) {
+      ASSERT_EQ(at(kTick), id(kTick + borrowed, seq));
+    }
+    EXPECT_EQ(state().drift_ticks, static_cast<std::uint32_t>(borrowed));
+  }
+  EXPECT_EQ(state().drift_ids, 3u * 59u);
+  EXPECT_EQ(at(kTick), id(kTick + 4, 5));
+  EXPECT_EQ(state().drift_ticks, 4u);
+}
+
+// Once the budget is spent the worker waits for the clock, even though the
+// last borrowed tick still has sequence values left, and it reads the clock
+// again rather than trusting the first reading.
+TEST_F(SnowWorkerM1Test, SpentBudgetWaitsForTheClockBeforeLookingAtTheSequence) {
+  Worker::State s = default_state();
+  s.max_drift_ticks = 1;
+  start(s);
+  fill_tick(kTick);
+  at(kTick);  // borrows kTick + 1: the budget of one tick is spent
+  const int reads_before = clock_.reads();
+  clock_.then({kBase + kTick, kBase + kTick, kBase + kTick + 1, kBase + kTick + 2});
+  EXPECT_EQ(worker_->next_id(), id(kTick + 2, 5));
+  EXPECT_EQ(clock_.reads() - reads_before, 4);
+  EXPECT_FALSE(state().drifting);
+  EXPECT_EQ(state().last_tick, kTick + 2);
+  EXPECT_EQ(state().next_seq, 6u);
+}
+
+TEST_F(SnowWorkerM1Test, WaitAfterTheBudgetReadsAtLeastOnceMore) {
+  Worker::State s = default_state();
+  s.max_drift_ticks = 1;
+  start(s);
+  fill_tick(kTick);
+  at(kTick);
+  // The first reading is already past the borrowed tick: the episode ends
+  // without a wait. A reading equal to it does not end it, and the wait makes
+  // a fresh reading.
+  clock_.then({kBase + kTick + 1, kBase + kTick + 5});
+  EXPECT_EQ(worker_->next_id(), id(kTick + 5, 5));
+  EXPECT_EQ(clock_.unread(), 0u);
+}
+
+TEST_F(SnowWorkerM1Test, DriftEpisodesResetOnlyAboveTenThousand) {
+  // An episode that begins with the counter at N raises it to N + 1, and
+  // its end sets it back to 0 when N + 1 is above 10000.
+  const struct {
+    std::uint32_t before_episode;
+    std::uint32_t after_end;
+  } cases[] = {{9998, 9999}, {9999, 10000}, {10000, 0}, {10001, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_episode);
+    Worker::State s = default_state();
+    s.drift_episodes = c.before_episode;
+    start(s);
+    fill_tick(kTick);
+    at(kTick);
+    EXPECT_EQ(state().drift_episodes, c.before_episode + 1);
+    at(kTick + 2);
+    EXPECT_EQ(state().drift_episodes, c.after_end);
+  }
+}
+
+TEST_F(SnowWorkerM1Test, EpisodeEndingAtExactlyTenThousandKeepsTheCount) {
+  Worker::State s = default_state();
+  s.drifting = true;
+  s.drift_ticks = 1;
+  s.drift_ids = 1;
+  s.last_tick = kTick;
+  s.drift_episodes = 10000;
+  start(s);
+  at(kTick + 1);
+  EXPECT_EQ(state().drift_episodes, 10000u);
+}
+
+TEST_F(SnowWorkerM1Test, ClockBehindIssuesRollbackIdentifiersBelowTheLastTick) {
+  start(default_state());
+  at(kTick);
+  at(kTick);  // next_seq is now 7
+  EXPECT_EQ(at(kTick - 7), id(kTick - 1, 1));
+  EXPECT_EQ(at(kTick - 7), id(kTick - 2, 1));
+  EXPECT_EQ(at(kTick - 6), id(kTick - 3, 1));
+  EXPECT_EQ(state().last_tick, kTick);
+  EXPECT_EQ(state().next_seq, 7u);
+  // Back at the last tick: the tick goes on where it stopped.
+  EXPECT_EQ(at(kTick), id(kTick, 7));
+  EXPECT_EQ(state().rollback_tick, 0);
+  // The next run uses the next slot, from the top again.
+  EXPECT_EQ(at(kTick - 1), id(kTick - 1, 2));
+}
+
+TEST_F(SnowWorkerM1Test, RollbackSlotsCycleOneToFour) {
+  start(default_state());
+  at(kTick);
+  const int expected_slots[] = {1, 2, 3, 4, 1, 2};
+  for (int slot : expected_slots) {
+    EXPECT_EQ(at(kTick - 2), id(kTick - 1, slot));
+    at(kTick);  // ends the run
+  }
+}
+
+TEST_F(SnowWorkerM1Test, RollbackRunRestartsWhenItReachesTickZero) {
+  Worker::State s = default_state();
+  s.last_tick = 3;
+  s.next_seq = 9;
+  start(s);
+  EXPECT_EQ(at(1), id(2, 1));
+  EXPECT_EQ(at(1), id(1, 1));
+  EXPECT_EQ(at(1), id(2, 2));
+  EXPECT_EQ(at(0), id(1, 2));
+  EXPECT_EQ(at(0), id(2, 3));
+}
+
+// Part of no configuration the library accepts, but the rule set allows it:
+// every identifier then takes a tick of its own.
+TEST_F(SnowWorkerM1Test, MinSequenceAboveMaxSequenceGivesEveryIdentifierItsOwnTick) {
+  Worker::State s = default_state();
+  s.min_seq_number = 20;
+  s.next_seq = 20;
+  s.max_seq_number = 10;
+  s.max_drift_ticks = 3;
+  start(s);
+  EXPECT_EQ(at(kTick), id(kTick, 20));
+  EXPECT_EQ(at(kTick), id(kTick + 1, 20));
+  EXPECT_TRUE(state().drifting);
+  EXPECT_EQ(at(kTick), id(kTick + 2, 20));
+  EXPECT_EQ(at(kTick), id(kTick + 3, 20));
+  EXPECT_EQ(state().drift_ticks, 3u);
+  clock_.then({kBase + kTick, kBase + kTick + 4});  // budget spent: waits
+  EXPECT_EQ(worker_->next_id(), id(kTick + 4, 20));
+}
+
+TEST_F(SnowWorkerM1Test, SetOptionsWhileDriftingKeepsTheEpisode) {
+  start(default_state());
+  fill_tick(kTick);
+  at(kTick);  // drifting on kTick + 1
+  LibraryOptions options;
+  options.method = 0;  // no pause
+  options.worker_id = 2;
+  options.workerid_bitlength = 6;
+  options.seq_bitlength = 6;
+  options.min_seq_number = 30;
+  worker_->set_options(options);
+  EXPECT_TRUE(state().drifting);
+  EXPECT_EQ(state().next_seq, 30u);
+  EXPECT_EQ(state().last_tick, kTick + 1);
+  EXPECT_EQ(state().drift_ticks, 1u);
+  // The default base time now applies; the reading is compared with the
+  // last tick issued under the old options.
+  clock_.then({kDefaultBaseTime + kTick});
+  EXPECT_EQ(worker_->next_id(), (kTick + 1) * 4096 + 2 * 64 + 30);
+  EXPECT_TRUE(state().drifting);
+}
+
+// Addition and OR give the same identifiers on every ordinary path, negative
+// ticks included.
+TEST(SnowWorkerM1Join, AdditionAndOrAgree) {
+  Worker::State s = default_state();
+  ScriptedClock library_clock;
+  ScriptedClock bench_clock;
+  SnowWorkerM1<ScriptedLibraryPolicy> library(s, library_clock);
+  SnowWorkerM1<ScriptedBenchPolicy>::State bench_state;
+  bench_state.base_time = s.base_time;
+  bench_state.worker_id = 1;
+  bench_state.workerid_bitlength = 6;
+  bench_state.seq_bitlength = 6;
+  bench_state.max_seq_number = 63;
+  bench_state.min_seq_number = 5;
+  bench_state.max_drift_ticks = 2000;
+  bench_state.tick_shift = 12;
+  bench_state.next_seq = 5;
+  SnowWorkerM1<ScriptedBenchPolicy> bench(bench_state, bench_clock);
+  const std::int64_t readings[] = {kBase + 5,  kBase + 5,  kBase + 9, kBase + 2,
+                                   kBase - 40, kBase - 40, kBase - 39};
+  for (std::int64_t r : readings) {
+    library_clock.then({r});
+    bench_clock.then({r});
+    EXPECT_EQ(library.next_id(), bench.next_id()) << "reading " << r;
+  }
+  EXPECT_EQ(compose_id<JoinByAdd>(s, 5, 7), 5 * 4096 + 64 + 7);
+  EXPECT_EQ(compose_id<JoinByOr>(s, 5, 7), 5 * 4096 + 64 + 7);
+}
+
+}  // namespace
+}  // namespace nuvgen

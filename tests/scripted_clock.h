@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "nuvgen/core/clock.h"
@@ -57,10 +59,22 @@ class ScriptedClock {
     return reading;
   }
 
-  // Records the pause instead of taking it.
+  // Records the pause instead of taking it, then runs the hook, if any.
   void sleep_for(std::chrono::nanoseconds duration) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(script_->mutex);
+      script_->sleeps.push_back(duration);
+      hook = script_->on_sleep;
+    }
+    if (hook) hook();
+  }
+
+  // Runs `hook` inside every later pause, e.g. to hold a pause open while
+  // other threads arrive.
+  void on_sleep(std::function<void()> hook) {
     std::lock_guard<std::mutex> guard(script_->mutex);
-    script_->sleeps.push_back(duration);
+    script_->on_sleep = std::move(hook);
   }
 
   int reads() const {
@@ -84,6 +98,7 @@ class ScriptedClock {
     bool holding = false;
     int reads = 0;
     std::vector<std::chrono::nanoseconds> sleeps;
+    std::function<void()> on_sleep;
   };
   std::shared_ptr<Script> script_;
 };

@@ -1,0 +1,142 @@
+#include "nuvgen/gen/nuv_id_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_clock.h"
+
+namespace nuvgen {
+namespace {
+
+using testing::kClockFailure;
+using testing::ScriptedClock;
+using testing::ScriptedLibraryPolicy;
+using Slot = GeneratorSlot<ScriptedLibraryPolicy>;
+
+constexpr std::int64_t kTick = 40000;
+constexpr std::int64_t kNow = kDefaultBaseTime + kTick;
+constexpr std::chrono::nanoseconds kPause = std::chrono::milliseconds(500);
+
+// Runs `call` and returns the message it failed with, or "" when it passed.
+template <typename Call>
+std::string failure_of(Call call) {
+  try {
+    call();
+  } catch (const FatalError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+class GeneratorSlotTest : public ::testing::Test {
+ protected:
+  ScriptedClock clock_;
+  Slot slot_{clock_};
+};
+
+TEST_F(GeneratorSlotTest, FirstCallCreatesTheDefaultGeneratorWithOnePause) {
+  EXPECT_EQ(slot_.peek(), nullptr);
+  clock_.then({kNow, kNow});  // the base-time rule, then the identifier
+  EXPECT_EQ(slot_.next_id(), kTick * 4096 + 69);
+  ASSERT_NE(slot_.peek(), nullptr);
+  const auto& s = slot_.peek()->worker.state();
+  EXPECT_EQ(s.base_time, kDefaultBaseTime);
+  EXPECT_EQ(s.worker_id, 1u);
+  EXPECT_EQ(s.max_seq_number, 63u);
+  EXPECT_EQ(s.min_seq_number, 5u);
+  EXPECT_EQ(s.max_drift_ticks, 2000u);
+  EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>{kPause});
+  EXPECT_EQ(slot_.peek()->references.load(), 1u);
+}
+
+TEST_F(GeneratorSlotTest, FirstCallThatReconfiguresPausesTwice) {
+  clock_.hold_at(kNow);
+  slot_.set_worker_id(9);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{kPause, kPause}));
+  EXPECT_EQ(slot_.peek()->worker.state().worker_id, 9u);
+}
+
+TEST_F(GeneratorSlotTest, FailedCreationLeavesTheSlotEmptyAndIsTriedAgain) {
+  clock_.then({kDefaultBaseTime - 1, kDefaultBaseTime - 1});
+  EXPECT_EQ(failure_of([&] { slot_.next_id(); }), "BaseTime error.");
+  EXPECT_EQ(failure_of([&] { slot_.set_worker_id(3); }), "BaseTime error.");
+  EXPECT_EQ(slot_.peek(), nullptr);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  // The clock has passed the base time: the next call creates the generator,
+  // and nothing of the failed attempts poisoned it.
+  clock_.then({kNow, kNow});
+  EXPECT_EQ(slot_.next_id(), kTick * 4096 + 69);
+  EXPECT_FALSE(slot_.peek()->poisoned);
+}
+
+TEST_F(GeneratorSlotTest, RejectedRecordPoisonsTheGeneratorForGood) {
+  clock_.hold_at(kNow);
+  slot_.set_worker_id(63);
+  const auto accepted = slot_.peek()->worker.state();
+  EXPECT_EQ(failure_of([&] { slot_.set_worker_id(64); }), "WorkerId error. (range:[0, 63 ]");
+  EXPECT_TRUE(slot_.peek()->poisoned);
+  EXPECT_EQ(slot_.peek()->worker.state(), accepted);
+  EXPECT_EQ(clock_.sleeps().size(), 2u);  // creation and the accepted record only
+  const int reads = clock_.reads();
+  EXPECT_EQ(failure_of([&] { slot_.next_id(); }), kUnusableMessage);
+  EXPECT_EQ(failure_of([&] { slot_.set_options(6, 6); }), kUnusableMessage);
+  EXPECT_EQ(failure_of([&] { slot_.set_worker_id(1); }), kUnusableMessage);
+  EXPECT_EQ(clock_.reads(), reads);  // the worker was not touched
+  EXPECT_EQ(slot_.peek()->references.load(), 1u);
+}
+
+TEST_F(GeneratorSlotTest, ClockFailureWhileDrawingPoisonsTheGenerator) {
+  clock_.then({kNow, kNow, kClockFailure});
+  slot_.next_id();
+  EXPECT_EQ(failure_of([&] { slot_.next_id(); }), kClockBeforeEpochMessage);
+  EXPECT_EQ(failure_of([&] { slot_.next_id(); }), kUnusableMessage);
+}
+
+TEST_F(GeneratorSlotTest, RecordsDoNotCombine) {
+  clock_.hold_at(kNow);
+  slot_.set_worker_id(7);
+  slot_.set_options(10, 10);
+  EXPECT_EQ(slot_.peek()->worker.state().worker_id, 1u);
+  EXPECT_EQ(slot_.peek()->worker.state().tick_shift, 20);
+  slot_.set_worker_id(7);
+  EXPECT_EQ(slot_.peek()->worker.state().worker_id, 7u);
+  EXPECT_EQ(slot_.peek()->worker.state().workerid_bitlength, 6);
+  EXPECT_EQ(slot_.peek()->worker.state().seq_bitlength, 6);
+}
+
+TEST_F(GeneratorSlotTest, ReconfigurationContinuesFromTheLastTick) {
+  clock_.then({kNow, kNow, kNow});
+  slot_.next_id();
+  slot_.next_id();  // next_seq 7 on kTick
+  clock_.then({kNow});
+  slot_.set_options(10, 10);
+  // Same millisecond: the tick goes on at the new minimum, under the new layout.
+  clock_.then({kNow});
+  EXPECT_EQ(slot_.next_id(), (kTick << 20) + (1 << 10) + 5);
+}
+
+TEST_F(GeneratorSlotTest, ConcurrentFirstCallersShareOneCreation) {
+  clock_.hold_at(kNow);
+  // Hold the creation's pause open long enough for every thread to arrive
+  // while it is under way.
+  clock_.on_sleep([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  constexpr int kThreads = 8;
+  std::vector<std::int64_t> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { ids[i] = slot_.next_id(); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(clock_.sleeps().size(), 1u);
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(slot_.peek()->references.load(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvgen

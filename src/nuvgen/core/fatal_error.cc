@@ -43,7 +43,8 @@ void write_frame(int number, void* address) {
   write_all(STDERR_FILENO, line.view());
 }
 
-void write_backtrace() {
+// Out of line, so that the frames it skips are always itself and fatal_error.
+[[gnu::noinline]] void write_backtrace() {
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
   write_all(STDERR_FILENO, "backtrace:\n");

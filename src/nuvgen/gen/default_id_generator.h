@@ -75,7 +75,9 @@ class BasicIdGenerator {
   std::int64_t new_long() { return worker_->next_id(); }
 
  private:
-  static const BenchOptions& validated(const BenchOptions& options, Clock& clock) {
+  // Kept out of line so that a fatal error's backtrace names this step.
+  [[gnu::noinline]] static const BenchOptions& validated(const BenchOptions& options,
+                                                         Clock& clock) {
     if (const CheckResult broken = facade_rules::check(options, clock)) {
       fatal_error(broken->message());
     }

@@ -86,6 +86,11 @@ class GeneratorSlot {
   explicit GeneratorSlot(Clock clock) : clock_(std::move(clock)) {}
   GeneratorSlot(const GeneratorSlot&) = delete;
   GeneratorSlot& operator=(const GeneratorSlot&) = delete;
+  // The library's own slot is never destroyed (NeverDestroyed); a slot that
+  // is, such as one in a test, takes its instance with it.
+  ~GeneratorSlot() {
+    if (Instance* instance = slot_.load(std::memory_order_acquire)) instance->~Instance();
+  }
 
   void set_options(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength) {
     with_worker([&](SnowWorkerM1<Policy>& worker) {

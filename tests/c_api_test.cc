@@ -1,0 +1,548 @@
+// Black-box tests of the built libtickmint.so. The library keeps one generator
+// per process, so every scenario runs in a fresh child process: the probe
+// (tickmint_probe.c) loads the library, makes the calls and prints what it saw;
+// these tests check the printed values.
+#include "tickmint.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using tickmint_test::child_environment;
+using tickmint_test::ChildProcess;
+using tickmint_test::Clock;
+using tickmint_test::Environment;
+using tickmint_test::exit_code;
+
+// The header compiles as C++ and declares what the probe resolves by name.
+static_assert(std::is_same_v<decltype(&NextId), std::int64_t (*)() noexcept>);
+static_assert(std::is_same_v<decltype(&SetWorkerId), void (*)(std::uint32_t) noexcept>);
+static_assert(std::is_same_v<decltype(&SetOptions),
+                             void (*)(std::uint32_t, std::uint8_t, std::uint8_t) noexcept>);
+
+constexpr const char* kLibraryPath = TICKMINT_LIBRARY_PATH;
+constexpr const char* kProbePath = TICKMINT_PROBE_PATH;
+constexpr const char* kLibfaketimePath = TICKMINT_LIBFAKETIME_PATH;  // empty: not found
+
+constexpr std::int64_t kBaseTime = 1582136402000;  // 2020-02-19 18:20:02 UTC
+constexpr std::int64_t kPauseNs = 500'000'000;
+// Half a pause: a call that returns sooner cannot have taken one.
+constexpr std::int64_t kNoPauseBelowNs = kPauseNs / 2;
+constexpr const char* kUnusable =
+    "the generator is unusable because an earlier call failed while holding its lock";
+
+// ---------------------------------------------------------------------------
+// Running the probe as a child process.
+
+struct ProbeRun {
+  bool timed_out = false;
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the probe on the library with `args`; a child still running at
+// `timeout` is killed. The child gets the driver's environment without
+// preloads or fake-clock settings of its own, plus `extra`.
+ProbeRun run_probe(const std::vector<std::string>& args, const Environment& extra = {},
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  std::vector<std::string> argv = {kProbePath, kLibraryPath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, child_environment(extra, {"LD_PRELOAD", "FAKETIME*"}));
+  if (!child.started()) throw std::runtime_error(child.spawn_error());
+  ProbeRun run;
+  if (!child.read_until_eof(Clock::now() + timeout)) {
+    run.timed_out = true;
+    child.kill();
+  }
+  run.exit_code = exit_code(child.wait());
+  run.out = child.unread_output();
+  run.err = child.error_output();
+  return run;
+}
+
+std::string describe(const ProbeRun& run) {
+  constexpr std::size_t kShown = 4000;
+  std::string text = "probe stderr:\n" + run.err + "\nprobe stdout:\n" + run.out.substr(0, kShown);
+  if (run.out.size() > kShown) text += "\n[...]";
+  return text;
+}
+
+// The probe ran to its end, and nothing but the library's calls, which it
+// captures, could have written to its standard error (a sanitizer would).
+void ExpectRanCleanly(const ProbeRun& run) {
+  ASSERT_FALSE(run.timed_out) << describe(run);
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, "") << describe(run);
+}
+
+// ---------------------------------------------------------------------------
+// Reading what the probe printed.
+
+class ProbeOutput {
+ public:
+  explicit ProbeOutput(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) values_[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+
+  bool has(const std::string& key) const { return values_.count(key) != 0; }
+
+  const std::string& text(const std::string& key) const {
+    const auto found = values_.find(key);
+    if (found == values_.end()) throw std::runtime_error("the probe printed no " + key);
+    return found->second;
+  }
+
+  std::int64_t number(const std::string& key) const { return std::stoll(text(key)); }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Undoes the probe's escaping of captured standard error.
+std::string unescape(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes += text[i];
+    } else if (text.compare(i, 2, "\\n") == 0) {
+      bytes += '\n';
+      i += 1;
+    } else if (text.compare(i, 2, "\\\\") == 0) {
+      bytes += '\\';
+      i += 1;
+    } else {
+      bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    }
+  }
+  return bytes;
+}
+
+struct Call {
+  std::string step;
+  std::optional<std::int64_t> id;  // for NextId
+  std::string stderr_text;         // what the call wrote to standard error
+  std::int64_t elapsed_ns = 0;
+  std::int64_t utc_before_ms = 0;  // real-time clock right before the call
+  std::int64_t utc_after_ms = 0;   // and right after it
+};
+
+Call parse_call(const ProbeOutput& output, int index) {
+  const std::string prefix = "call." + std::to_string(index) + ".";
+  Call call;
+  call.step = output.text(prefix + "step");
+  if (call.step.rfind("clock:", 0) == 0) return call;  // no library call
+  if (output.has(prefix + "id")) call.id = output.number(prefix + "id");
+  call.stderr_text = unescape(output.text(prefix + "stderr"));
+  call.elapsed_ns = output.number(prefix + "elapsed_ns");
+  call.utc_before_ms = output.number(prefix + "utc_before_ms");
+  call.utc_after_ms = output.number(prefix + "utc_after_ms");
+  return call;
+}
+
+// Runs `steps` in one fresh process and parses one Call per step.
+void RunCalls(const std::vector<std::string>& steps, std::vector<Call>& calls,
+              const Environment& extra = {}) {
+  std::vector<std::string> args = {"calls"};
+  args.insert(args.end(), steps.begin(), steps.end());
+  const ProbeRun run = run_probe(args, extra);
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  ASSERT_EQ(output.number("calls"), static_cast<std::int64_t>(steps.size())) << describe(run);
+  calls.clear();
+  for (int i = 0; i < static_cast<int>(steps.size()); ++i) calls.push_back(parse_call(output, i));
+}
+
+// The probe's steps.
+std::string Next() { return "next"; }
+std::string Options(std::uint32_t reserved, int worker_bits, int seq_bits) {
+  return "options:" + std::to_string(reserved) + "," + std::to_string(worker_bits) + "," +
+         std::to_string(seq_bits);
+}
+std::string Worker(std::uint32_t worker_id) { return "worker:" + std::to_string(worker_id); }
+std::string SetFakeClock(const std::string& timestamp) { return "clock:" + timestamp; }
+
+// ---------------------------------------------------------------------------
+// Checking calls and ids.
+
+struct Layout {
+  int worker_bits;
+  int seq_bits;
+};
+constexpr Layout kDefaultLayout = {6, 6};
+
+std::int64_t low_bits(std::int64_t value, int count) {
+  return value & ((std::int64_t{1} << count) - 1);
+}
+
+// An ordinary id of `layout` from worker `worker_id`, drawn in the
+// millisecond the call ran in: its tick lies between the clock readings
+// around the call, and its sequence value is none of the rollback values 1..4.
+void ExpectOrdinaryId(std::int64_t id, std::int64_t utc_before_ms, std::int64_t utc_after_ms,
+                      Layout layout, std::int64_t worker_id) {
+  const std::int64_t seq = low_bits(id, layout.seq_bits);
+  const std::int64_t worker = low_bits(id >> layout.seq_bits, layout.worker_bits);
+  const std::int64_t utc_of_tick = (id >> (layout.worker_bits + layout.seq_bits)) + kBaseTime;
+  EXPECT_EQ(worker, worker_id) << "id " << id;
+  EXPECT_GE(seq, 5) << "id " << id;
+  EXPECT_GE(utc_of_tick, utc_before_ms) << "id " << id;
+  EXPECT_LE(utc_of_tick, utc_after_ms) << "id " << id;
+}
+
+void ExpectOrdinaryId(const Call& call, Layout layout, std::int64_t worker_id) {
+  ASSERT_TRUE(call.id.has_value()) << call.step;
+  EXPECT_EQ(call.stderr_text, "") << call.step;
+  ExpectOrdinaryId(*call.id, call.utc_before_ms, call.utc_after_ms, layout, worker_id);
+}
+
+// An accepted call: nothing reported, and at least `pauses` pauses taken.
+void ExpectAccepted(const Call& call, int pauses) {
+  EXPECT_EQ(call.stderr_text, "") << call.step;
+  EXPECT_GE(call.elapsed_ns, pauses * kPauseNs) << call.step;
+  if (call.id) {
+    EXPECT_NE(*call.id, 0) << call.step;
+  }
+}
+
+// A failed call: exactly one report line with `message`, no pause, and for
+// NextId the result 0.
+void ExpectFailed(const Call& call, const std::string& message) {
+  EXPECT_EQ(call.stderr_text, "tickmint: " + message + "\n") << call.step;
+  EXPECT_LT(call.elapsed_ns, kNoPauseBelowNs) << call.step;
+  if (call.id) {
+    EXPECT_EQ(*call.id, 0) << call.step;
+  }
+}
+
+void ExpectEveryCallUnusableFrom(const std::vector<Call>& calls, std::size_t first) {
+  for (std::size_t i = first; i < calls.size(); ++i) ExpectFailed(calls[i], kUnusable);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and the default layout.
+
+TEST(TickmintLibrary, FirstNextIdCreatesTheDefaultGeneratorAfterAPause) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next()}, calls));
+  ExpectAccepted(calls[0], 1);
+  ASSERT_TRUE(calls[0].id.has_value());
+  // Worker id 1 in bits 6..11, sequence value 5 in bits 0..5.
+  EXPECT_EQ(*calls[0].id & 0xFFF, 69);
+  ExpectOrdinaryId(calls[0], kDefaultLayout, 1);
+}
+
+struct FirstReconfiguration {
+  const char* name;
+  std::string step;
+  Layout layout;
+  std::int64_t worker_id;
+};
+
+class FirstCallIsReconfiguration : public ::testing::TestWithParam<FirstReconfiguration> {};
+
+TEST_P(FirstCallIsReconfiguration, PausesForCreationAndForTheReconfiguration) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({GetParam().step, Next()}, calls));
+  ExpectAccepted(calls[0], 2);
+  ExpectOrdinaryId(calls[1], GetParam().layout, GetParam().worker_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TickmintLibrary, FirstCallIsReconfiguration,
+    ::testing::Values(FirstReconfiguration{"SetOptions", Options(3, 8, 8), {8, 8}, 1},
+                      FirstReconfiguration{"SetWorkerId", Worker(0), kDefaultLayout, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Reconfiguration.
+
+TEST(TickmintLibrary, SetOptionsGivesWorkerIdOneWhateverItsFirstArgument) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Options(7, 10, 10), Next(), Next()}, calls));
+  ExpectAccepted(calls[0], 2);
+  for (const Call& call : {calls[1], calls[2]}) {
+    ASSERT_TRUE(call.id.has_value());
+    // Bit 10 set, bits 11..19 clear: worker id 1 in 10 bits above 10 bits of sequence.
+    EXPECT_EQ((*call.id >> 10) & 0x3FF, 1) << *call.id;
+    ExpectOrdinaryId(call, {10, 10}, 1);
+  }
+  EXPECT_GT(*calls[2].id, *calls[1].id);
+}
+
+TEST(TickmintLibrary, SetOptionsAfterSetWorkerIdPutsTheWorkerIdBackToOne) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Worker(7), Options(0, 10, 10), Next()}, calls));
+  ExpectAccepted(calls[0], 2);
+  ExpectAccepted(calls[1], 1);
+  ExpectOrdinaryId(calls[2], {10, 10}, 1);
+}
+
+TEST(TickmintLibrary, SetWorkerIdAfterSetOptionsPutsTheBitLengthsBackToSix) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Options(0, 10, 10), Worker(7), Next()}, calls));
+  ExpectAccepted(calls[0], 2);
+  ExpectAccepted(calls[1], 1);
+  ExpectOrdinaryId(calls[2], kDefaultLayout, 7);
+}
+
+struct BitSumChange {
+  const char* name;
+  int worker_bits;
+  int seq_bits;
+  bool ids_grow;  // whether ids after the change are larger than before
+};
+
+class ChangedBitSum : public ::testing::TestWithParam<BitSumChange> {};
+
+// The tick is shifted by the bit sum, so ids move with it, not with time.
+TEST_P(ChangedBitSum, MovesIdsWithTheShiftOfTheTick) {
+  const BitSumChange& change = GetParam();
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(
+      RunCalls({Next(), Options(0, change.worker_bits, change.seq_bits), Next()}, calls));
+  ExpectAccepted(calls[1], 1);
+  ExpectOrdinaryId(calls[2], {change.worker_bits, change.seq_bits}, 1);
+  ASSERT_TRUE(calls[0].id && calls[2].id);
+  if (change.ids_grow) {
+    EXPECT_GT(*calls[2].id, *calls[0].id);
+  } else {
+    EXPECT_LT(*calls[2].id, *calls[0].id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ChangedBitSum,
+                         ::testing::Values(BitSumChange{"Smaller_3_3", 3, 3, false},
+                                           BitSumChange{"Smallest_1_3", 1, 3, false},
+                                           BitSumChange{"Larger_10_10", 10, 10, true},
+                                           BitSumChange{"Largest_1_21", 1, 21, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Rejected reconfigurations.
+
+TEST(TickmintLibrary, WorkerIdOutOfRangeFailsWithoutPauseAndLeavesTheGeneratorUnusable) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(
+      {Worker(63), Next(), Worker(64), Next(), Options(0, 6, 6), Worker(1), Next()}, calls));
+  ExpectAccepted(calls[0], 2);
+  ExpectOrdinaryId(calls[1], kDefaultLayout, 63);
+  ExpectFailed(calls[2], "WorkerId error. (range:[0, 63 ]");
+  ExpectEveryCallUnusableFrom(calls, 3);
+}
+
+struct RejectedOptions {
+  const char* name;
+  std::uint32_t reserved;
+  int worker_bits;
+  int seq_bits;
+  const char* message;
+};
+
+class RejectedSetOptions : public ::testing::TestWithParam<RejectedOptions> {};
+
+TEST_P(RejectedSetOptions, FailsWithoutPauseAndLeavesTheGeneratorUnusable) {
+  const RejectedOptions& rejected = GetParam();
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(
+      RunCalls({Next(), Options(rejected.reserved, rejected.worker_bits, rejected.seq_bits), Next(),
+                Options(0, 6, 6), Worker(1), Next()},
+               calls));
+  ExpectAccepted(calls[0], 1);
+  ExpectFailed(calls[1], rejected.message);
+  ExpectEveryCallUnusableFrom(calls, 2);
+}
+
+// The messages as a user sees them, the full-width colon included.
+INSTANTIATE_TEST_SUITE_P(
+    TickmintLibrary, RejectedSetOptions,
+    ::testing::Values(
+        RejectedOptions{"NoWorkerBits", 0, 0, 6, "WorkerIdBitLength error.(range:[1, 21])"},
+        RejectedOptions{"NoWorkerBitsReportedBeforeTheBitSum", 4294967295u, 0, 40,
+                        "WorkerIdBitLength error.(range:[1, 21])"},
+        RejectedOptions{"BitSum23", 0, 12, 11, "error：WorkerIdBitLength + SeqBitLength <= 22"},
+        RejectedOptions{"BitSumBeyondEightBits", 0, 250, 10,
+                        "error：WorkerIdBitLength + SeqBitLength <= 22"},
+        RejectedOptions{"OneSeqBitAtBitSum22", 0, 21, 1, "SeqBitLength error. (range:[2, 21])"},
+        RejectedOptions{"NoSeqBits", 0, 6, 0, "SeqBitLength error. (range:[2, 21])"},
+        RejectedOptions{"TwoSeqBitsLeaveNoRoomAboveFive", 7, 6, 2,
+                        "MinSeqNumber error. (range:[5, 3]"},
+        RejectedOptions{"TwoSeqBitsAtBitSum22", 0, 20, 2, "MinSeqNumber error. (range:[5, 3]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+struct FirstCall {
+  std::int64_t id;
+  std::int64_t start_ns;  // monotonic, right before the call
+  std::int64_t end_ns;    // and right after it
+  std::int64_t utc_before_ms;
+  std::int64_t utc_after_ms;
+};
+
+std::vector<FirstCall> parse_first_calls(const ProbeOutput& output, int threads) {
+  std::vector<FirstCall> calls;
+  for (int k = 0; k < threads; ++k) {
+    const std::string prefix = "thread." + std::to_string(k) + ".";
+    calls.push_back({output.number(prefix + "id"), output.number(prefix + "start_ns"),
+                     output.number(prefix + "end_ns"), output.number(prefix + "utc_before_ms"),
+                     output.number(prefix + "utc_after_ms")});
+  }
+  return calls;
+}
+
+// The threads are released together. The first to call creates the
+// generator and pauses; the others arrive during that pause and share the
+// generator once it is over. So no call returns sooner than a pause after the
+// earliest call started, and none waits for a second pause, which a second
+// creation would add.
+TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
+  constexpr int kThreads = 8;
+  const ProbeRun run = run_probe({"concurrent-first", std::to_string(kThreads)});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const std::vector<FirstCall> calls = parse_first_calls(ProbeOutput(run.out), kThreads);
+  const std::int64_t first_start =
+      std::min_element(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+        return a.start_ns < b.start_ns;
+      })->start_ns;
+  std::set<std::int64_t> distinct;
+  for (int k = 0; k < kThreads; ++k) {
+    const FirstCall& call = calls[static_cast<std::size_t>(k)];
+    EXPECT_LT(call.start_ns - first_start, kPauseNs) << "thread " << k << " came after the pause";
+    EXPECT_GE(call.end_ns - first_start, kPauseNs) << "thread " << k;
+    EXPECT_LT(call.end_ns - first_start, 2 * kPauseNs) << "thread " << k;
+    ExpectOrdinaryId(call.id, call.utc_before_ms, call.utc_after_ms, kDefaultLayout, 1);
+    distinct.insert(call.id);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads)) << describe(run);
+}
+
+std::vector<std::int64_t> parse_ids(const std::string& list) {
+  std::vector<std::int64_t> ids;
+  std::istringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
+  return ids;
+}
+
+TEST(TickmintLibrary, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
+  constexpr int kThreads = 8;
+  constexpr std::size_t kIdsEach = 20000;
+  const ProbeRun run = run_probe({"threads", std::to_string(kThreads), std::to_string(kIdsEach)},
+                                 {}, std::chrono::seconds(60));
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  std::vector<std::int64_t> all;
+  for (int k = 0; k < kThreads; ++k) {
+    const std::vector<std::int64_t> ids =
+        parse_ids(output.text("thread." + std::to_string(k) + ".ids"));
+    ASSERT_EQ(ids.size(), kIdsEach) << "thread " << k;
+    EXPECT_GT(ids.front(), 0) << "thread " << k;
+    const auto not_increasing =
+        std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<std::int64_t>());
+    EXPECT_TRUE(not_increasing == ids.end())
+        << "thread " << k << ": " << *not_increasing << " followed by " << *(not_increasing + 1);
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  std::sort(all.begin(), all.end());
+  const auto duplicate = std::adjacent_find(all.begin(), all.end());
+  EXPECT_TRUE(duplicate == all.end()) << "id " << *duplicate << " was issued twice";
+}
+
+// ---------------------------------------------------------------------------
+// A clock before the base time, moved by libfaketime.
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A file that holds the fake time; removed at the end of the test.
+class TimestampFile {
+ public:
+  explicit TimestampFile(const std::string& content) {
+    std::string pattern = ::testing::TempDir() + "tickmint_faketime_XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw_errno("mkstemp");
+    path_ = pattern;
+    const std::string line = content + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) throw_errno("write");
+  }
+  ~TimestampFile() { ::unlink(path_.c_str()); }
+  TimestampFile(const TimestampFile&) = delete;
+  TimestampFile& operator=(const TimestampFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every clock read in the child re-reads the file, so the probe moves the
+// clock by rewriting it. Monotonic time stays real, so pauses are measured.
+Environment fake_clock_environment(const TimestampFile& file) {
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  // AddressSanitizer insists on being loaded first unless told otherwise.
+  const std::string asan =
+      std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+  return {{"LD_PRELOAD", kLibfaketimePath},
+          {"TZ", "UTC"},
+          {"FAKETIME_NO_CACHE", "1"},
+          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+          {"FAKETIME_TIMESTAMP_FILE", file.path()},
+          {"ASAN_OPTIONS", asan}};
+}
+
+TEST(TickmintLibrary, ClockBeforeTheBaseTimeFailsCreationUntilTheClockHasPassedIt) {
+  ASSERT_STRNE(kLibfaketimePath, "")
+      << "libfaketime.so.1 was not found when the build was configured; install Debian's "
+         "libfaketime package and configure again";
+  ASSERT_EQ(::access(kLibfaketimePath, R_OK), 0) << kLibfaketimePath << " is missing";
+  constexpr std::int64_t k2024 = 1704067200000;  // 2024-01-01 00:00:00 UTC
+  const TimestampFile clock("@2019-06-01 00:00:00");
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(
+      RunCalls({Next(), Worker(5), Options(0, 10, 10), SetFakeClock("@2024-01-01 00:00:00"), Next(),
+                Worker(9), Next()},
+               calls, fake_clock_environment(clock)));
+  ASSERT_LT(calls[0].utc_after_ms, kBaseTime) << "libfaketime did not move the probe's clock";
+  for (int i = 0; i < 3; ++i) ExpectFailed(calls[i], "BaseTime error.");
+  // The failed calls created nothing, so this one creates the default generator.
+  ExpectAccepted(calls[4], 1);
+  ASSERT_TRUE(calls[4].id.has_value());
+  EXPECT_EQ(*calls[4].id & 0xFFF, 69);
+  ExpectOrdinaryId(calls[4], kDefaultLayout, 1);
+  EXPECT_GE(calls[4].utc_before_ms, k2024 - 1000) << "the probe did not move the fake clock";
+  EXPECT_LT(calls[4].utc_after_ms, k2024 + 60000) << "the probe did not move the fake clock";
+  // Nothing was poisoned.
+  ExpectAccepted(calls[5], 1);
+  ExpectOrdinaryId(calls[6], kDefaultLayout, 9);
+}
+
+}  // namespace

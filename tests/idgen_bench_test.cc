@@ -1,0 +1,189 @@
+// Black-box tests of the idgen_bench program: it runs as a child process with
+// its output on pipes, for a bounded time, and is always killed and reaped.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using tickmint_test::ChildProcess;
+using tickmint_test::Clock;
+using tickmint_test::Environment;
+
+constexpr std::int64_t kBaseTime = 1582136402000;
+// "漂移，总共：" then the batch size and a full-width comma.
+constexpr std::string_view kBatchPrefix =
+    "\xE6\xBC\x82\xE7\xA7\xBB\xEF\xBC\x8C\xE6\x80\xBB\xE5\x85\xB1\xEF\xBC\x9A"
+    "50000"
+    "\xEF\xBC\x8C";
+static_assert(kBatchPrefix.size() == 18 + 5 + 3);
+
+// The real-time clock in this process, converted to local time under the
+// current TZ and read back as UTC, in milliseconds.
+std::int64_t local_as_utc_now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  return std::int64_t{timegm(&local)} * 1000 + ts.tv_nsec / 1000 / 1000;
+}
+
+long offset_now() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
+}
+
+// Sets TZ for this process for the lifetime of the guard.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A running idgen_bench. Its environment is this process's without anything
+// that would change the clock or the zone, plus `extra`.
+class BenchProcess : public ChildProcess {
+ public:
+  explicit BenchProcess(const Environment& extra)
+      : ChildProcess({IDGEN_BENCH_PATH},
+                     tickmint_test::child_environment(extra, {"TZ", "LD_PRELOAD", "FAKETIME*"})) {
+    if (!started()) ADD_FAILURE() << spawn_error();
+  }
+};
+
+::testing::AssertionResult is_plain_decimal(std::string_view digits) {
+  if (digits.empty()) return ::testing::AssertionFailure() << "no digits";
+  for (char c : digits) {
+    if (c < '0' || c > '9') return ::testing::AssertionFailure() << "not a digit in " << digits;
+  }
+  if (digits.size() > 1 && digits[0] == '0') {
+    return ::testing::AssertionFailure() << "leading zero in " << digits;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult is_batch_line(const std::string& line) {
+  constexpr std::string_view kSuffix = " ms\n";
+  const std::string_view view(line);
+  if (view.size() < kBatchPrefix.size() + kSuffix.size() ||
+      view.substr(0, kBatchPrefix.size()) != kBatchPrefix ||
+      view.substr(view.size() - kSuffix.size()) != kSuffix) {
+    return ::testing::AssertionFailure() << "not a batch line: \"" << line << "\"";
+  }
+  return is_plain_decimal(
+      view.substr(kBatchPrefix.size(), view.size() - kBatchPrefix.size() - kSuffix.size()));
+}
+
+const nanoseconds kStartTimeout = std::chrono::seconds(20);
+
+// The first identifier carries the local tick: a clock that read UTC, or a
+// zone other than the one in TZ, would be hours away from the window.
+TEST(IdgenBench, FirstLineIsTheLocalTickWithWorkerOneAndSequenceZero) {
+  const char* zones[] = {"Asia/Kolkata", "America/New_York", "Australia/Lord_Howe"};
+  for (const char* tz : zones) {
+    SCOPED_TRACE(tz);
+    ZoneGuard zone(tz);
+    ASSERT_NE(offset_now(), 0) << "no zone data for " << tz;
+    const std::int64_t before = local_as_utc_now_ms();
+    BenchProcess bench(Environment{{"TZ", tz}});
+    ASSERT_TRUE(bench.started());
+    const auto first = bench.next_line(Clock::now() + kStartTimeout);
+    const std::int64_t after = local_as_utc_now_ms();
+    ASSERT_TRUE(first.has_value()) << "no first line; stderr: " << bench.error_output();
+    const std::string& line = first->first;
+    ASSERT_TRUE(is_plain_decimal(std::string_view(line).substr(0, line.size() - 1)));
+    const std::uint64_t id = std::stoull(line);
+    EXPECT_EQ(id % 4096, 64u) << line;
+    const std::int64_t tick = static_cast<std::int64_t>(id / 4096);
+    EXPECT_GE(tick, before - kBaseTime) << line;
+    EXPECT_LE(tick, after - kBaseTime) << line;
+    EXPECT_TRUE(bench.running());
+    EXPECT_EQ(bench.error_output(), "");
+  }
+}
+
+TEST(IdgenBench, PrintsABatchLineAboutEverySecondWhileRunning) {
+  BenchProcess bench(Environment{{"TZ", "Asia/Kolkata"}});
+  ASSERT_TRUE(bench.started());
+  const Clock::time_point deadline = Clock::now() + kStartTimeout;
+  const auto first = bench.next_line(deadline);
+  ASSERT_TRUE(first.has_value()) << "stderr: " << bench.error_output();
+  std::vector<std::pair<std::string, Clock::time_point>> batches;
+  for (int i = 0; i < 3; ++i) {
+    auto line = bench.next_line(deadline);
+    ASSERT_TRUE(line.has_value()) << "batch line " << i << " did not come; so far \""
+                                  << bench.unread_output() << "\"";
+    batches.push_back(std::move(*line));
+  }
+  // The lines came through the pipe while the program ran: it writes each
+  // line at once, without waiting for a buffer to fill or for its end.
+  EXPECT_TRUE(bench.running());
+  for (const auto& [line, arrival] : batches) EXPECT_TRUE(is_batch_line(line));
+  // A pause of one second follows every batch.
+  EXPECT_GE(batches[1].second - batches[0].second, milliseconds(900));
+  EXPECT_GE(batches[2].second - batches[1].second, milliseconds(900));
+  EXPECT_EQ(bench.error_output(), "");
+}
+
+// Started with a clock before the base time, the program stops at once with
+// the base-time rule's fatal error.
+TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
+  const char* faketime = FAKETIME_LIBRARY;
+  ASSERT_EQ(access(faketime, R_OK), 0)
+      << "libfaketime is needed for this test and was not found (" << faketime
+      << "); install Debian's libfaketime and configure again";
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan_options += std::string(":") + inherited;
+  }
+  BenchProcess bench(Environment{{"LD_PRELOAD", faketime},
+                                 {"FAKETIME", "@2019-06-01 00:00:00"},
+                                 {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                 {"TZ", "UTC"},
+                                 {"ASAN_OPTIONS", asan_options}});
+  ASSERT_TRUE(bench.started());
+  const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
+  ASSERT_TRUE(status.has_value()) << "the program did not stop; stdout \"" << bench.unread_output()
+                                  << "\" stderr \"" << bench.error_output() << "\"";
+  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(bench.unread_output(), "");
+  const std::string report = bench.error_output();
+  const std::string expected_start = "fatal error: base_time error.\nbacktrace:\n  #0 ";
+  EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  EXPECT_TRUE(!report.empty() && report.back() == '\n') << report;
+  EXPECT_EQ(report.find("fatal error:", 1), std::string::npos) << report;
+}
+
+}  // namespace

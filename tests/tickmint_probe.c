@@ -1,0 +1,336 @@
+// Runs one scenario against a tickmint shared library that it loads at run
+// time, and prints what it saw as key=value lines on standard output for the
+// driver (c_api_test.cc) to check.
+//
+//   tickmint_probe LIBRARY calls STEP...
+//       Runs the steps in order on one thread. A step is one of
+//         next                  NextId()
+//         options:R,W,S         SetOptions(R, W, S)
+//         worker:N              SetWorkerId(N)
+//         clock:TEXT            writes TEXT to $FAKETIME_TIMESTAMP_FILE
+//       and prints for step I: call.I.step, call.I.elapsed_ns (monotonic),
+//       call.I.utc_before_ms and call.I.utc_after_ms (the real-time clock
+//       right before and after the call), call.I.id for next, and
+//       call.I.stderr, what the call wrote to standard error (escaped).
+//   tickmint_probe LIBRARY concurrent-first THREADS
+//       THREADS threads released together make the process's first calls,
+//       one NextId each; prints thread.K.id, thread.K.start_ns and
+//       thread.K.end_ns (monotonic, around the call), thread.K.utc_before_ms
+//       and thread.K.utc_after_ms.
+//   tickmint_probe LIBRARY threads THREADS COUNT
+//       THREADS threads released together draw COUNT ids each; prints
+//       thread.K.ids, the ids in the order drawn, comma-separated.
+//
+// Exits 0 when the scenario ran, whatever the library did; 2 on a usage or
+// set-up error, with the reason on standard error.
+#define _POSIX_C_SOURCE 200809L
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tickmint.h"
+
+typedef void SetOptionsFn(uint32_t, uint8_t, uint8_t);
+typedef void SetWorkerIdFn(uint32_t);
+typedef int64_t NextIdFn(void);
+
+// Redeclaring the header's functions through these types does not compile
+// when they differ from the header, so the pointers below match it.
+SetOptionsFn SetOptions;
+SetWorkerIdFn SetWorkerId;
+NextIdFn NextId;
+
+struct library {
+  SetOptionsFn* set_options;
+  SetWorkerIdFn* set_worker_id;
+  NextIdFn* next_id;
+};
+
+static struct library g_library;
+
+enum { kSetupError = 2, kMaxThreads = 64 };
+
+static void fail_setup(const char* what, const char* detail) {
+  fprintf(stderr, "tickmint_probe: %s: %s\n", what, detail);
+  exit(kSetupError);
+}
+
+// ISO C has no conversion from an object pointer to a function pointer;
+// copying the bytes is the one that dlsym's users rely on.
+static void* resolve(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == NULL) fail_setup("dlsym", name);
+  return symbol;
+}
+
+static void load_library(const char* path) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == NULL) fail_setup("dlopen", dlerror());
+  void* set_options = resolve(handle, "SetOptions");
+  void* set_worker_id = resolve(handle, "SetWorkerId");
+  void* next_id = resolve(handle, "NextId");
+  memcpy(&g_library.set_options, &set_options, sizeof set_options);
+  memcpy(&g_library.set_worker_id, &set_worker_id, sizeof set_worker_id);
+  memcpy(&g_library.next_id, &next_id, sizeof next_id);
+}
+
+static int64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Milliseconds since the epoch, truncated the way the library reads them.
+static int64_t utc_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static unsigned long parse_number(const char* text, unsigned long limit) {
+  char* end = NULL;
+  errno = 0;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value > limit) fail_setup("bad number", text);
+  return value;
+}
+
+// Captures what one call writes to standard error: fd 2 goes to a pipe for
+// the length of the call. A report line is far below the pipe's capacity.
+struct stderr_capture {
+  int saved_fd;
+  int read_fd;
+};
+
+static struct stderr_capture begin_capture(void) {
+  int fds[2];
+  if (pipe(fds) != 0) fail_setup("pipe", strerror(errno));
+  struct stderr_capture capture = {dup(STDERR_FILENO), fds[0]};
+  if (capture.saved_fd < 0 || dup2(fds[1], STDERR_FILENO) < 0) fail_setup("dup", strerror(errno));
+  close(fds[1]);
+  return capture;
+}
+
+static void print_escaped(const char* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = (unsigned char)bytes[i];
+    if (c == '\\') {
+      fputs("\\\\", stdout);
+    } else if (c == '\n') {
+      fputs("\\n", stdout);
+    } else if (c >= 0x20 && c < 0x7f) {
+      putchar(c);
+    } else {
+      printf("\\x%02x", c);
+    }
+  }
+}
+
+// Restores standard error and prints what was captured as `key`.
+static void end_capture(struct stderr_capture capture, const char* key) {
+  dup2(capture.saved_fd, STDERR_FILENO);
+  close(capture.saved_fd);
+  char text[4096];
+  size_t size = 0;
+  ssize_t got;
+  while (size < sizeof text &&
+         (got = read(capture.read_fd, text + size, sizeof text - size)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_setup("read", strerror(errno));
+    size += (size_t)got;
+  }
+  close(capture.read_fd);
+  printf("%s=", key);
+  print_escaped(text, size);
+  putchar('\n');
+}
+
+static void write_fake_clock(const char* text) {
+  const char* path = getenv("FAKETIME_TIMESTAMP_FILE");
+  if (path == NULL) fail_setup("clock step", "FAKETIME_TIMESTAMP_FILE is not set");
+  FILE* file = fopen(path, "w");
+  if (file == NULL || fprintf(file, "%s\n", text) < 0 || fclose(file) != 0) {
+    fail_setup("clock step", path);
+  }
+}
+
+static int starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Parses "R,W,S" into SetOptions' three arguments.
+static void parse_options(const char* text, uint32_t* reserved, uint8_t* worker_bits,
+                          uint8_t* seq_bits) {
+  char copy[64];
+  if (strlen(text) >= sizeof copy) fail_setup("bad options step", text);
+  strcpy(copy, text);
+  char* second = strchr(copy, ',');
+  char* third = second != NULL ? strchr(second + 1, ',') : NULL;
+  if (third == NULL) fail_setup("bad options step", text);
+  *second++ = '\0';
+  *third++ = '\0';
+  *reserved = (uint32_t)parse_number(copy, UINT32_MAX);
+  *worker_bits = (uint8_t)parse_number(second, UINT8_MAX);
+  *seq_bits = (uint8_t)parse_number(third, UINT8_MAX);
+}
+
+// Makes the call that `step` names; prints the id for next.
+static void call_step(int index, const char* step) {
+  if (strcmp(step, "next") == 0) {
+    const int64_t id = g_library.next_id();
+    printf("call.%d.id=%" PRId64 "\n", index, id);
+  } else if (starts_with(step, "options:")) {
+    uint32_t reserved;
+    uint8_t worker_bits, seq_bits;
+    parse_options(step + strlen("options:"), &reserved, &worker_bits, &seq_bits);
+    g_library.set_options(reserved, worker_bits, seq_bits);
+  } else if (starts_with(step, "worker:")) {
+    g_library.set_worker_id((uint32_t)parse_number(step + strlen("worker:"), UINT32_MAX));
+  } else {
+    fail_setup("unknown step", step);
+  }
+}
+
+static void run_step(int index, const char* step) {
+  printf("call.%d.step=%s\n", index, step);
+  if (starts_with(step, "clock:")) {
+    write_fake_clock(step + strlen("clock:"));
+    return;
+  }
+  char key[64];
+  snprintf(key, sizeof key, "call.%d.stderr", index);
+  const struct stderr_capture capture = begin_capture();
+  const int64_t utc_before = utc_ms();
+  const int64_t start = monotonic_ns();
+  call_step(index, step);
+  const int64_t elapsed = monotonic_ns() - start;
+  const int64_t utc_after = utc_ms();
+  end_capture(capture, key);
+  printf("call.%d.elapsed_ns=%" PRId64 "\n", index, elapsed);
+  printf("call.%d.utc_before_ms=%" PRId64 "\n", index, utc_before);
+  printf("call.%d.utc_after_ms=%" PRId64 "\n", index, utc_after);
+  // Flushed per step, so a crash in a later call still leaves these lines.
+  fflush(stdout);
+}
+
+static void run_calls(int count, char** steps) {
+  printf("calls=%d\n", count);
+  for (int i = 0; i < count; ++i) run_step(i, steps[i]);
+}
+
+// One thread of the threaded scenarios; all wait at the barrier, so their
+// first calls come together.
+struct worker_thread {
+  pthread_t thread;
+  pthread_barrier_t* start;
+  int64_t* ids;
+  size_t count;
+  int64_t start_ns;
+  int64_t end_ns;
+  int64_t utc_before_ms;
+  int64_t utc_after_ms;
+};
+
+static void* draw_first_id(void* argument) {
+  struct worker_thread* self = argument;
+  pthread_barrier_wait(self->start);
+  self->utc_before_ms = utc_ms();
+  self->start_ns = monotonic_ns();
+  self->ids[0] = g_library.next_id();
+  self->end_ns = monotonic_ns();
+  self->utc_after_ms = utc_ms();
+  return NULL;
+}
+
+static void* draw_ids(void* argument) {
+  struct worker_thread* self = argument;
+  pthread_barrier_wait(self->start);
+  for (size_t i = 0; i < self->count; ++i) self->ids[i] = g_library.next_id();
+  return NULL;
+}
+
+// Starts `count` threads running `body`, each drawing `ids_each` ids, and
+// joins them.
+static struct worker_thread* run_threads(int count, size_t ids_each, void* (*body)(void*)) {
+  static pthread_barrier_t start;
+  pthread_barrier_init(&start, NULL, (unsigned)count);
+  struct worker_thread* threads = calloc((size_t)count, sizeof *threads);
+  if (threads == NULL) fail_setup("calloc", "threads");
+  for (int k = 0; k < count; ++k) {
+    threads[k].start = &start;
+    threads[k].count = ids_each;
+    threads[k].ids = calloc(ids_each, sizeof *threads[k].ids);
+    if (threads[k].ids == NULL) fail_setup("calloc", "ids");
+    const int error = pthread_create(&threads[k].thread, NULL, body, &threads[k]);
+    if (error != 0) fail_setup("pthread_create", strerror(error));
+  }
+  for (int k = 0; k < count; ++k) pthread_join(threads[k].thread, NULL);
+  pthread_barrier_destroy(&start);
+  return threads;
+}
+
+static void free_threads(struct worker_thread* threads, int count) {
+  for (int k = 0; k < count; ++k) free(threads[k].ids);
+  free(threads);
+}
+
+static void run_concurrent_first(int count) {
+  struct worker_thread* threads = run_threads(count, 1, draw_first_id);
+  printf("threads=%d\n", count);
+  for (int k = 0; k < count; ++k) {
+    printf("thread.%d.id=%" PRId64 "\n", k, threads[k].ids[0]);
+    printf("thread.%d.start_ns=%" PRId64 "\n", k, threads[k].start_ns);
+    printf("thread.%d.end_ns=%" PRId64 "\n", k, threads[k].end_ns);
+    printf("thread.%d.utc_before_ms=%" PRId64 "\n", k, threads[k].utc_before_ms);
+    printf("thread.%d.utc_after_ms=%" PRId64 "\n", k, threads[k].utc_after_ms);
+  }
+  free_threads(threads, count);
+}
+
+static void run_many_ids(int count, size_t ids_each) {
+  struct worker_thread* threads = run_threads(count, ids_each, draw_ids);
+  printf("threads=%d\n", count);
+  for (int k = 0; k < count; ++k) {
+    printf("thread.%d.ids=", k);
+    for (size_t i = 0; i < ids_each; ++i) {
+      printf(i == 0 ? "%" PRId64 : ",%" PRId64, threads[k].ids[i]);
+    }
+    putchar('\n');
+  }
+  free_threads(threads, count);
+}
+
+static int parse_thread_count(const char* text) {
+  const int count = (int)parse_number(text, kMaxThreads);
+  if (count == 0) fail_setup("bad thread count", text);
+  return count;
+}
+
+static void usage(void) {
+  fail_setup("usage",
+             "tickmint_probe LIBRARY (calls STEP... | concurrent-first THREADS | "
+             "threads THREADS COUNT)");
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) usage();
+  load_library(argv[1]);
+  const char* scenario = argv[2];
+  if (strcmp(scenario, "calls") == 0) {
+    run_calls(argc - 3, argv + 3);
+  } else if (strcmp(scenario, "concurrent-first") == 0 && argc == 4) {
+    run_concurrent_first(parse_thread_count(argv[3]));
+  } else if (strcmp(scenario, "threads") == 0 && argc == 5) {
+    run_many_ids(parse_thread_count(argv[3]), parse_number(argv[4], 1000000));
+  } else {
+    usage();
+  }
+  return fflush(stdout) == 0 ? 0 : kSetupError;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the release preset with the benchmarks, runs them and prints how
+# close each way of drawing an identifier comes to its floor.
+#
+#   benchmarks/compare.sh [BENCHMARK_FLAGS...]
+#
+# Extra arguments go to the benchmark binary (e.g. --benchmark_filter=floor).
+# Environment: TICKMINT_BENCH_BUILD_DIR, the build directory (default
+# build/release); TICKMINT_BENCH_ROUNDS, the rounds of the fast benchmarks
+# (default 10); TICKMINT_JOBS, the build jobs. The raw results stay in the
+# build directory as tickmint_benchmarks.json, the binary's console output as
+# tickmint_benchmarks.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+tickmint_require_packages $TICKMINT_BUILD_PACKAGES python3
+
+build_dir=${TICKMINT_BENCH_BUILD_DIR:-build/release}
+rounds=${TICKMINT_BENCH_ROUNDS:-10}
+jobs=${TICKMINT_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+cmake --preset release -B "$build_dir" -DTICKMINT_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build_dir" -j "$jobs" --target tickmint tickmint_benchmarks >/dev/null
+
+results="$build_dir/tickmint_benchmarks.json"
+log="$build_dir/tickmint_benchmarks.log"
+echo "tickmint: running the benchmarks, about a minute" >&2
+if ! "$build_dir/benchmarks/tickmint_benchmarks" --tickmint_rounds="$rounds" \
+    --benchmark_out="$results" --benchmark_out_format=json "$@" >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
+python3 benchmarks/compare.py "$results"

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "idgen_bench_options.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/fatal_error.h"
-#include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/gen/default_id_generator.h"
 
@@ -21,19 +21,6 @@ constexpr std::string_view kBatchLabel =
     "\xE6\xBC\x82\xE7\xA7\xBB\xEF\xBC\x8C\xE6\x80\xBB\xE5\x85\xB1\xEF\xBC\x9A";
 // The full-width comma before the elapsed time.
 constexpr std::string_view kElapsedSeparator = "\xEF\xBC\x8C";
-
-constexpr nuvgen::BenchOptions bench_options() {
-  nuvgen::BenchOptions options;
-  options.method = 1;
-  options.base_time = nuvgen::kDefaultBaseTime;
-  options.worker_id = 1;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
-  options.max_seq_number = 0;
-  options.min_seq_number = 0;
-  options.max_drift_ticks = 2000;
-  return options;
-}
 
 void print_unsigned(std::uint64_t value) {
   nuvgen::LineBuffer<32> line;
@@ -60,7 +47,7 @@ void print_batch_line(std::uint64_t elapsed_ms) {
 
 int main() {
   nuvgen::make_allocation_failure_fatal();
-  nuvgen::DefaultIdGenerator generator(bench_options());
+  nuvgen::DefaultIdGenerator generator(nuvgen::idgen_bench_options());
   print_unsigned(static_cast<std::uint64_t>(generator.new_long()));
   nuvgen::LocalAsUtcClock clock;
   for (;;) {

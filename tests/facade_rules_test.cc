@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "idgen_bench_options.h"
 #include "nuvgen/gen/default_id_generator.h"
 #include "scripted_clock.h"
 
@@ -22,18 +23,7 @@ using testing::ScriptedClock;
 constexpr std::int64_t kNow = 1700000000000;
 
 // idgen_bench's own record.
-BenchOptions program_record() {
-  BenchOptions options;
-  options.method = 1;
-  options.base_time = kDefaultBaseTime;
-  options.worker_id = 1;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
-  options.max_seq_number = 0;
-  options.min_seq_number = 0;
-  options.max_drift_ticks = 2000;
-  return options;
-}
+BenchOptions program_record() { return idgen_bench_options(); }
 
 struct RuleCase {
   const char* name;

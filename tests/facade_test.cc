@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "idgen_bench_options.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/core/snow_worker_m2.h"
 #include "nuvgen/gen/default_id_generator.h"
@@ -25,18 +26,7 @@ constexpr std::int64_t kTick = 5000;
 constexpr std::int64_t kBuildReading = kBase + kTick - 10;
 
 // idgen_bench's own record.
-BenchOptions program_record() {
-  BenchOptions options;
-  options.method = 1;
-  options.base_time = kBase;
-  options.worker_id = 1;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
-  options.max_seq_number = 0;
-  options.min_seq_number = 0;
-  options.max_drift_ticks = 2000;
-  return options;
-}
+BenchOptions program_record() { return idgen_bench_options(); }
 
 BenchOptions with_method(std::uint16_t method) {
   BenchOptions options = program_record();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nuvgen/core/snow_worker_m1.h"
+#include "nuvgen/gen/nuv_id_helper.h"
 #include "scripted_clock.h"
 
 namespace nuvgen {
@@ -18,18 +19,7 @@ using testing::ScriptedLibraryPolicy;
 constexpr std::int64_t kNow = 1700000000000;
 
 // The record the library creates its generator with.
-LibraryOptions valid_record() {
-  LibraryOptions options;
-  options.method = 1;
-  options.base_time = kDefaultBaseTime;
-  options.worker_id = 1;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
-  options.max_seq_number = 0;
-  options.min_seq_number = 5;
-  options.max_drift_ticks = 2000;
-  return options;
-}
+LibraryOptions valid_record() { return first_use_record(); }
 
 struct RuleCase {
   const char* name;

@@ -103,20 +103,8 @@ class ScriptedClock {
   std::shared_ptr<Script> script_;
 };
 
-// The library's worker on a scripted clock.
-struct ScriptedLibraryPolicy {
-  using Clock = ScriptedClock;
-  using WorkerId = std::uint32_t;
-  using Join = JoinByAdd;
-  using Lock = NoLock;
-};
-
-// idgen_bench's worker on a scripted clock.
-struct ScriptedBenchPolicy {
-  using Clock = ScriptedClock;
-  using WorkerId = std::uint16_t;
-  using Join = JoinByOr;
-  using Lock = std::mutex;
-};
+// The deliverables' workers on a scripted clock.
+using ScriptedLibraryPolicy = BasicLibraryPolicy<ScriptedClock>;
+using ScriptedBenchPolicy = BasicBenchPolicy<ScriptedClock>;
 
 }  // namespace nuvgen::testing

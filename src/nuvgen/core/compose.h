@@ -1,4 +1,4 @@
-// Composing an identifier from a tick and a sequence value.
+// Reading the tick and composing an identifier, shared by both workers.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,23 @@ constexpr std::int64_t compose_id(const WorkerState<WorkerId>& state, std::int64
   const std::uint64_t tick_part = static_cast<std::uint64_t>(tick) << state.tick_shift;
   const std::uint64_t worker_part = std::uint64_t{state.worker_id} << state.seq_bitlength;
   return static_cast<std::int64_t>(Join::join(tick_part, worker_part, seq));
+}
+
+// The clock's current tick: milliseconds since the worker's base time,
+// negative while the clock reads earlier.
+template <typename Clock, typename WorkerId>
+std::int64_t current_tick(Clock& clock, const WorkerState<WorkerId>& state) {
+  return clock.now_ms() - state.base_time;
+}
+
+// Reads the clock back to back, without sleeping, yielding or letting go of
+// the caller's lock, until its tick is past `last_tick`; always makes at
+// least one fresh reading.
+template <typename Clock, typename WorkerId>
+std::int64_t wait_past_last_tick(Clock& clock, const WorkerState<WorkerId>& state) {
+  std::int64_t now = current_tick(clock, state);
+  while (now <= state.last_tick) now = current_tick(clock, state);
+  return now;
 }
 
 }  // namespace nuvgen

@@ -7,7 +7,7 @@
 //             value become one identifier;
 //   Lock      the lock the worker holds over each `next_id`, or none where
 //             its caller holds one.
-// Tests define policies of their own with a scripted clock.
+// Tests put a scripted clock into the same policies.
 #pragma once
 
 #include <cstdint>
@@ -40,22 +40,27 @@ struct NoLock {
   void unlock() {}
 };
 
-// The shared library: UTC, 32-bit worker ids, parts added, and no lock of the
+// The shared library: 32-bit worker ids, parts added, and no lock of the
 // worker's own, since the process-wide instance's lock guards every call.
-struct LibraryPolicy {
-  using Clock = UtcClock;
+template <typename ClockT>
+struct BasicLibraryPolicy {
+  using Clock = ClockT;
   using WorkerId = std::uint32_t;
   using Join = JoinByAdd;
   using Lock = NoLock;
 };
 
-// idgen_bench: the local wall clock read as UTC, 16-bit worker ids, parts
-// OR-ed, and a lock per worker.
-struct BenchPolicy {
-  using Clock = LocalAsUtcClock;
+// idgen_bench: 16-bit worker ids, parts OR-ed, and a lock per worker.
+template <typename ClockT>
+struct BasicBenchPolicy {
+  using Clock = ClockT;
   using WorkerId = std::uint16_t;
   using Join = JoinByOr;
   using Lock = std::mutex;
 };
+
+// The library reads UTC, idgen_bench the local wall clock read as UTC.
+using LibraryPolicy = BasicLibraryPolicy<UtcClock>;
+using BenchPolicy = BasicBenchPolicy<LocalAsUtcClock>;
 
 }  // namespace nuvgen

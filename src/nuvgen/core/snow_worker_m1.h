@@ -48,7 +48,7 @@ class SnowWorkerM1 {
   // last borrowed tick. Holds the policy's lock throughout; allocates nothing.
   std::int64_t next_id() {
     std::lock_guard<typename Policy::Lock> guard(lock_);
-    const std::int64_t now = current_tick();
+    const std::int64_t now = current_tick(clock_, state_);
     return state_.drifting ? next_while_drifting(now) : next_in_order(now);
   }
 
@@ -61,8 +61,6 @@ class SnowWorkerM1 {
   const State& state() const { return state_; }
 
  private:
-  std::int64_t current_tick() { return clock_.now_ms() - state_.base_time; }
-
   std::int64_t compose(std::int64_t tick, std::uint32_t seq) const {
     return compose_id<typename Policy::Join>(state_, tick, seq);
   }
@@ -106,20 +104,14 @@ class SnowWorkerM1 {
   // The budget is tested before the sequence.
   std::int64_t next_while_drifting(std::int64_t now) {
     if (now > state_.last_tick) return end_drift(now);
-    if (state_.drift_ticks >= state_.max_drift_ticks) return end_drift(wait_past_last_tick());
+    if (state_.drift_ticks >= state_.max_drift_ticks) {
+      return end_drift(wait_past_last_tick(clock_, state_));
+    }
     ++state_.drift_ids;
     if (state_.next_seq <= state_.max_seq_number)
       return compose(state_.last_tick, state_.next_seq++);
     ++state_.drift_ticks;
     return open_tick(state_.last_tick + 1);
-  }
-
-  // Reads the clock back to back, without sleeping or yielding, until it has
-  // passed the last borrowed tick.
-  std::int64_t wait_past_last_tick() {
-    std::int64_t now = current_tick();
-    while (now <= state_.last_tick) now = current_tick();
-    return now;
   }
 
   std::int64_t end_drift(std::int64_t now) {

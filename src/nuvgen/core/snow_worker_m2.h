@@ -34,12 +34,12 @@ class SnowWorkerM2 {
   // for the next millisecond and the warning line included.
   std::int64_t next_id() {
     std::lock_guard<typename Policy::Lock> guard(lock_);
-    std::int64_t now = current_tick();
+    std::int64_t now = current_tick(clock_, state_);
     if (now == state_.last_tick) {
       state_.next_seq = (state_.next_seq + 1) & state_.max_seq_number;
       if (state_.next_seq == 0) {
         state_.next_seq = state_.min_seq_number;
-        now = wait_past_last_tick();
+        now = wait_past_last_tick(clock_, state_);
       }
     } else {
       state_.next_seq = state_.min_seq_number;
@@ -52,14 +52,6 @@ class SnowWorkerM2 {
   const State& state() const { return state_; }
 
  private:
-  std::int64_t current_tick() { return clock_.now_ms() - state_.base_time; }
-
-  std::int64_t wait_past_last_tick() {
-    std::int64_t now = current_tick();
-    while (now <= state_.last_tick) now = current_tick();
-    return now;
-  }
-
   static void warn_clock_behind(std::int64_t milliseconds) {
     LineBuffer<64> line;
     line << "Time error for " << static_cast<std::uint64_t>(milliseconds) << " milliseconds\n";

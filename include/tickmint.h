@@ -86,9 +86,10 @@ TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
 TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
 
 /*
- * Returns the next identifier: greater than every identifier this process
- * drew before under the same layout, unless the system clock went back (then
- * it is a rollback identifier below the last tick, still unique).
+ * Returns the next identifier. Identifiers grow with time; while the system
+ * clock reads behind the last identifier's tick (it was set back), the
+ * generator issues rollback identifiers below that tick instead, still
+ * unique, until the clock has caught up.
  *
  * Does not pause once the generator exists, except when calls come faster
  * than the layout's sequence values per millisecond for 2000 ms in a row: it

@@ -86,10 +86,11 @@ TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
 TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
 
 /*
- * Returns the next identifier. Identifiers grow with time; while the system
+ * Returns the next identifier. Identifiers grow with time. While the system
  * clock reads behind the last identifier's tick (it was set back), the
- * generator issues rollback identifiers below that tick instead, still
- * unique, until the clock has caught up.
+ * generator issues rollback identifiers on the ticks below instead, marked by
+ * sequence values 1 to 4, which ordinary identifiers never carry, until the
+ * clock has caught up.
  *
  * Does not pause once the generator exists, except when calls come faster
  * than the layout's sequence values per millisecond for 2000 ms in a row: it

@@ -108,8 +108,9 @@ class SnowWorkerM1 {
       return end_drift(wait_past_last_tick(clock_, state_));
     }
     ++state_.drift_ids;
-    if (state_.next_seq <= state_.max_seq_number)
+    if (state_.next_seq <= state_.max_seq_number) {
       return compose(state_.last_tick, state_.next_seq++);
+    }
     ++state_.drift_ticks;
     return open_tick(state_.last_tick + 1);
   }

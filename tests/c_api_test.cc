@@ -545,4 +545,29 @@ TEST(TickmintLibrary, ClockBeforeTheBaseTimeFailsCreationUntilTheClockHasPassedI
   ExpectOrdinaryId(calls[6], kDefaultLayout, 9);
 }
 
+// A system clock set back makes the generator issue rollback ids on the ticks
+// below the last one, marked by sequence value 1, instead of failing or
+// repeating ids; once the clock has caught up, ordinary ids go on.
+TEST(TickmintLibrary, ClockSetBackGivesRollbackIdsBelowTheLastTick) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  const TimestampFile clock("+0");
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(
+      RunCalls({Next(), Next(), SetFakeClock("-10"), Next(), Next(), SetFakeClock("+0"), Next()},
+               calls, fake_clock_environment(clock)));
+  ExpectOrdinaryId(calls[0], kDefaultLayout, 1);
+  ExpectOrdinaryId(calls[1], kDefaultLayout, 1);
+  const std::int64_t last_tick = *calls[1].id >> 12;
+  ASSERT_LT(calls[3].utc_after_ms - kBaseTime, last_tick) << "the fake clock was not set back";
+  for (std::size_t i : {3u, 4u}) {
+    ASSERT_TRUE(calls[i].id.has_value());
+    EXPECT_EQ(calls[i].stderr_text, "");
+    EXPECT_EQ(low_bits(*calls[i].id, 12), 64 + 1) << "worker 1, rollback slot 1";
+  }
+  EXPECT_EQ(*calls[3].id >> 12, last_tick - 1);
+  EXPECT_EQ(*calls[4].id >> 12, last_tick - 2);
+  ExpectOrdinaryId(calls[6], kDefaultLayout, 1);
+  EXPECT_GT(*calls[6].id, *calls[1].id);
+}
+
 }  // namespace

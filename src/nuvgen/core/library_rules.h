@@ -1,14 +1,15 @@
 // The shared library's rule set for an options record.
 //
 // The rules run in a fixed order and stop at the first one that fails; only
-// that rule's message is reported. The clock is read at most once, and only
-// when the base time is set and not below the earliest base time.
+// that rule's message is reported. A base time of 0 stands for the default
+// and skips the base-time rule, so the clock is then not read.
 #pragma once
 
 #include <cstdint>
 
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/rule_message.h"
+#include "nuvgen/core/shared_rules.h"
 
 namespace nuvgen::library_rules {
 
@@ -30,17 +31,14 @@ inline constexpr RuleMessage kMinSeqNumberError =
 template <typename Clock>
 CheckResult check(const LibraryOptions& options, Clock& clock) {
   if (options.base_time != 0) {
-    if (options.base_time < kEarliestBaseTime) return Violation{&kBaseTimeError};
-    if (options.base_time > clock.now_ms()) return Violation{&kBaseTimeError};
+    if (CheckResult broken = check_base_time(options.base_time, clock, kBaseTimeError)) {
+      return broken;
+    }
   }
   if (options.workerid_bitlength == 0) return Violation{&kWorkerIdBitLengthError};
-  if (unsigned{options.workerid_bitlength} + unsigned{options.seq_bitlength} > kBitBudget) {
-    return Violation{&kBitBudgetError};
-  }
-  const std::uint32_t worker_id_limit = all_ones(options.workerid_bitlength);
-  if (options.worker_id > worker_id_limit) return Violation{&kWorkerIdError, worker_id_limit};
-  if (options.seq_bitlength < kMinSeqBitLength || options.seq_bitlength > kMaxSeqBitLength) {
-    return Violation{&kSeqBitLengthError};
+  if (CheckResult broken =
+          check_bit_layout(options, {kBitBudgetError, kWorkerIdError, kSeqBitLengthError})) {
+    return broken;
   }
   const std::uint32_t seq_limit = all_ones(options.seq_bitlength);
   if (options.max_seq_number > seq_limit) return Violation{&kMaxSeqNumberError, seq_limit};

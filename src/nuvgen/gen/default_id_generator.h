@@ -15,6 +15,7 @@
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/policies.h"
 #include "nuvgen/core/rule_message.h"
+#include "nuvgen/core/shared_rules.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/core/snow_worker_m2.h"
 
@@ -37,15 +38,12 @@ inline constexpr RuleMessage kMinSeqNumberError =
 // earliest base time. Fills in no defaults: make_sf_m1 does that.
 template <typename Clock>
 CheckResult check(const BenchOptions& options, Clock& clock) {
-  if (options.base_time < kEarliestBaseTime) return Violation{&kBaseTimeError};
-  if (options.base_time > clock.now_ms()) return Violation{&kBaseTimeError};
-  if (unsigned{options.workerid_bitlength} + unsigned{options.seq_bitlength} > kBitBudget) {
-    return Violation{&kBitBudgetError};
+  if (CheckResult broken = check_base_time(options.base_time, clock, kBaseTimeError)) {
+    return broken;
   }
-  const std::uint32_t worker_id_limit = all_ones(options.workerid_bitlength);
-  if (options.worker_id > worker_id_limit) return Violation{&kWorkerIdError, worker_id_limit};
-  if (options.seq_bitlength < kMinSeqBitLength || options.seq_bitlength > kMaxSeqBitLength) {
-    return Violation{&kSeqBitLengthError};
+  if (CheckResult broken =
+          check_bit_layout(options, {kBitBudgetError, kWorkerIdError, kSeqBitLengthError})) {
+    return broken;
   }
   const std::uint32_t seq_limit = all_ones(options.seq_bitlength);
   const auto out_of_range = [seq_limit](std::int32_t value) {

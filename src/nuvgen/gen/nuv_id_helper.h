@@ -160,7 +160,7 @@ class GeneratorSlot {
   std::atomic<Instance*> slot_{nullptr};
   std::mutex creation_;
   [[no_unique_address]] Clock clock_{};
-  // The instance is built here at creation and never destroyed.
+  // The instance is built here at creation and lives as long as the slot.
   alignas(Instance) std::byte storage_[sizeof(Instance)]{};
 };
 

@@ -246,24 +246,12 @@ void bench_m2_facade(benchmark::State& state) { bench_facade(state, 2); }
 // ---------------------------------------------------------------------------
 // Several threads at once.
 
-void library_next_id_threads(benchmark::State& state) {
-  if (!library_ready(state)) return;
-  const Library::NextIdFn next_id = Library::get().next_id;
-  for (auto _ : state) benchmark::DoNotOptimize(next_id());
-  state.SetItemsProcessed(state.iterations());
-}
+// NextId from several threads is library_next_id registered with ->Threads().
 
 // The least that threads sharing one generator can do: the floor composition
-// on one shared instance.
+// on one shared instance, counted in identifiers per second.
 void floor_clock_lock_atomics_threads(benchmark::State& state) {
-  for (auto _ : state) {
-    g_floor.references.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> guard(g_floor.lock);
-      benchmark::DoNotOptimize(read_realtime());
-    }
-    g_floor.references.fetch_sub(1, std::memory_order_release);
-  }
+  floor_clock_lock_atomics(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -438,7 +426,7 @@ void register_all(int rounds) {
   }
   for (int round = 0; round < rounds; ++round) {
     for (const int threads : {1, 2, 4, 8}) {
-      fast("library_next_id_threads", library_next_id_threads)
+      fast("library_next_id_threads", library_next_id)
           ->Setup(use_wide_library_layout)
           ->Threads(threads)
           ->UseRealTime();

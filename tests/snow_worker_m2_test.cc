@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "idgen_bench_options.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "scripted_clock.h"
@@ -23,18 +24,13 @@ using Worker = SnowWorkerM2<ScriptedBenchPolicy>;
 constexpr std::int64_t kBase = kDefaultBaseTime;
 constexpr std::int64_t kTick = 5000;  // the tick most tests start on
 
-// The state the facade gives the classic worker: worker id 1, 6 + 6 bits, and
-// the sequence bounds of the record.
+// The state the facade gives the classic worker for idgen_bench's record
+// (worker id 1, 6 + 6 bits) with the given sequence bounds.
 Worker::State state_for(std::int32_t max_seq, std::int32_t min_seq) {
-  BenchOptions options;
+  BenchOptions options = idgen_bench_options();
   options.method = 2;
-  options.base_time = kBase;
-  options.worker_id = 1;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
   options.max_seq_number = max_seq;
   options.min_seq_number = min_seq;
-  options.max_drift_ticks = 2000;
   return make_sf_m1_state(options);
 }
 

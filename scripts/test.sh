@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: scripts/test.sh [PRESET...]
-# Presets (CMakePresets.json): dev (the default), ci (warnings as errors),
-# sanitize (AddressSanitizer and UndefinedBehaviorSanitizer), clang.
+# Builds everything and runs every test: scripts/test.sh [PRESET...] [SUITE...]
+#
+# A PRESET (CMakePresets.json) is configured, built and tested with ctest:
+# dev (the default), ci (warnings as errors), sanitize (AddressSanitizer and
+# UndefinedBehaviorSanitizer), clang.
+#
+# A SUITE is a script scripts/suites/NAME.sh for tests that live outside the
+# CMake build (other toolchains, other languages, services). Each runs once,
+# against the build of the first preset, which it finds in TICKMINT_BUILD_DIR.
+# Naming no suite runs every suite, in the order of their file names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-presets=("$@")
+presets=()
+suites=()
+for name in "$@"; do
+  if [ -f "scripts/suites/$name.sh" ]; then
+    suites+=("$name")
+  else
+    presets+=("$name")
+  fi
+done
 [ ${#presets[@]} -eq 0 ] && presets=(dev)
+if [ ${#suites[@]} -eq 0 ]; then
+  for file in scripts/suites/*.sh; do
+    [ -e "$file" ] && suites+=("$(basename "$file" .sh)")
+  done
+fi
+
 packages="$TICKMINT_BUILD_PACKAGES $TICKMINT_TEST_PACKAGES"
 for preset in "${presets[@]}"; do
   [ "$preset" = clang ] && packages="$packages clang"
@@ -19,4 +40,10 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
 for preset in "${presets[@]}"; do
   echo "== $preset: configure, build, test" >&2
   cmake --workflow --preset "$preset"
+done
+
+export TICKMINT_BUILD_DIR="$PWD/build/${presets[0]}"
+for suite in "${suites[@]}"; do
+  echo "== suite $suite" >&2
+  bash "scripts/suites/$suite.sh"
 done

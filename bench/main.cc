@@ -8,9 +8,9 @@
 
 #include "idgen_bench_options.h"
 #include "nuvgen/core/clock.h"
-#include "nuvgen/core/fatal_error.h"
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/gen/default_id_generator.h"
+#include "nuvgen/gen/fatal_error.h"
 
 namespace {
 

@@ -213,7 +213,7 @@ TEST_F(SetOptionsTest, RejectedRecordChangesNothingAndTakesNoPause) {
   try {
     worker_.set_options(options);
     FAIL() << "the record was accepted";
-  } catch (const FatalError& error) {
+  } catch (const CallFailure& error) {
     EXPECT_STREQ(error.what(), "MinSeqNumber error. (range:[5, 63]");
   }
   EXPECT_EQ(worker_.state(), before);

@@ -28,7 +28,7 @@ template <typename Call>
 std::string failure_of(Call call) {
   try {
     call();
-  } catch (const FatalError& error) {
+  } catch (const CallFailure& error) {
     return error.what();
   }
   return "";

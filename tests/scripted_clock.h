@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/policies.h"
 #include "nuvgen/core/rule_message.h"
@@ -55,7 +56,7 @@ class ScriptedClock {
       ADD_FAILURE() << "the clock was read more often than scripted";
       throw std::logic_error("clock script ran out");
     }
-    if (reading == kClockFailure) throw FatalError(kClockBeforeEpochMessage);
+    if (reading == kClockFailure) throw CallFailure(kClockBeforeEpochMessage);
     return reading;
   }
 

@@ -37,7 +37,7 @@ TEST(UtcClock, SystemTimeBeforeTheEpochIsAFailureNotATick) {
   try {
     clock.now_ms();
     FAIL() << "a reading before 1970 was taken as a tick";
-  } catch (const FatalError& error) {
+  } catch (const CallFailure& error) {
     EXPECT_STREQ(error.what(), kClockBeforeEpochMessage);
   }
 }

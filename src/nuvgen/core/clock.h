@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "nuvgen/core/rule_message.h"
+#include "nuvgen/core/call_failure.h"
 
 namespace nuvgen {
 
@@ -49,7 +49,7 @@ struct RealtimeSource {
 };
 
 // UTC milliseconds since the epoch. A system time before the epoch cannot be
-// a tick of this library and stops the call with a FatalError.
+// a tick of this library and stops the call with a CallFailure.
 template <typename Source = RealtimeSource>
 class BasicUtcClock {
  public:
@@ -59,7 +59,7 @@ class BasicUtcClock {
   std::int64_t now_ms() const {
     const timespec ts = source_.now();
     if (ts.tv_sec < 0) [[unlikely]] {
-      throw FatalError(kClockBeforeEpochMessage);
+      throw CallFailure(kClockBeforeEpochMessage);
     }
     return to_milliseconds(ts.tv_sec, ts.tv_nsec);
   }

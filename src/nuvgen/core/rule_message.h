@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -40,13 +39,5 @@ struct Violation {
 };
 
 using CheckResult = std::optional<Violation>;
-
-// Raised where the library meets a failure that must stop the current call: a
-// rejected record or an unreadable clock. The C boundary turns it into a
-// report on standard error.
-class FatalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 }  // namespace nuvgen

@@ -18,12 +18,13 @@
 #include <utility>
 
 #include "nuvgen/contract/i_snow_worker.h"
-#include "nuvgen/core/compose.h"
+#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/library_rules.h"
 #include "nuvgen/core/policies.h"
 #include "nuvgen/core/rule_message.h"
 #include "nuvgen/core/worker_state.h"
+#include "nuvgen/core/worker_steps.h"
 
 namespace nuvgen {
 
@@ -53,7 +54,7 @@ class SnowWorkerM1 {
   }
 
   // Validates `options` by the library's rule set and takes them into use;
-  // throws FatalError with the first broken rule's message and then changes
+  // throws CallFailure with the first broken rule's message and then changes
   // nothing. The tick, rollback and drift state carry over. With `method` 1
   // it returns only after a pause of 500 ms.
   void set_options(const LibraryOptions& options);
@@ -131,7 +132,7 @@ class SnowWorkerM1 {
 template <typename Policy>
 void SnowWorkerM1<Policy>::set_options(const LibraryOptions& options) {
   if (const CheckResult broken = library_rules::check(options, clock_)) {
-    throw FatalError(broken->message());
+    throw CallFailure(broken->message());
   }
   const std::uint32_t seq_limit = all_ones(options.seq_bitlength);
   state_.base_time = options.base_time != 0 ? options.base_time : kDefaultBaseTime;

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <utility>
 
-#include "nuvgen/core/compose.h"
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/worker_state.h"
+#include "nuvgen/core/worker_steps.h"
 
 namespace nuvgen {
 

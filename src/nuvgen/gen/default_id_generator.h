@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "nuvgen/contract/i_snow_worker.h"
-#include "nuvgen/core/fatal_error.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/policies.h"
 #include "nuvgen/core/rule_message.h"
 #include "nuvgen/core/shared_rules.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/core/snow_worker_m2.h"
+#include "nuvgen/gen/fatal_error.h"
 
 namespace nuvgen {
 namespace facade_rules {

@@ -18,9 +18,11 @@
 #include <new>
 #include <utility>
 
+#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/rule_message.h"
 #include "nuvgen/core/snow_worker_m1.h"
+#include "nuvgen/gen/instance_lock.h"
 
 namespace nuvgen {
 
@@ -57,7 +59,7 @@ struct GeneratorInstance {
 
   // Holders of the instance: one for the slot, one for each call in progress.
   std::atomic<std::uint64_t> references{1};
-  std::mutex lock;
+  InstanceLock lock;
   bool poisoned = false;        // guarded by lock; set when a call failed under it
   SnowWorkerM1<Policy> worker;  // guarded by lock
 };
@@ -72,7 +74,7 @@ union NeverDestroyed {
 };
 
 // The slot and the operations behind the exports. Every operation is
-// thread-safe. A failure throws FatalError with the message to report; one
+// thread-safe. A failure throws CallFailure with the message to report; one
 // that happens while the instance's lock is held also leaves the instance
 // unusable for good.
 template <typename Policy>
@@ -133,7 +135,7 @@ class GeneratorSlot {
   }
 
   [[gnu::noinline]] Instance& create() {
-    std::lock_guard<std::mutex> guard(creation_);
+    std::lock_guard<InstanceLock> guard(creation_);
     if (Instance* created = slot_.load(std::memory_order_relaxed)) return *created;
     typename SnowWorkerM1<Policy>::State initial;
     initial.base_time = kDefaultBaseTime;
@@ -147,8 +149,8 @@ class GeneratorSlot {
   template <typename Operation>
   auto with_worker(Operation operation) {
     const Reference instance = get_instance();
-    std::lock_guard<std::mutex> guard(instance->lock);
-    if (instance->poisoned) throw FatalError(kUnusableMessage);
+    std::lock_guard<InstanceLock> guard(instance->lock);
+    if (instance->poisoned) throw CallFailure(kUnusableMessage);
     try {
       return operation(instance->worker);
     } catch (...) {
@@ -158,7 +160,7 @@ class GeneratorSlot {
   }
 
   std::atomic<Instance*> slot_{nullptr};
-  std::mutex creation_;
+  InstanceLock creation_;
   [[no_unique_address]] Clock clock_{};
   // The instance is built here at creation and lives as long as the slot.
   alignas(Instance) std::byte storage_[sizeof(Instance)]{};

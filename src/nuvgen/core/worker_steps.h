@@ -1,4 +1,5 @@
-// Reading the tick and composing an identifier, shared by both workers.
+// The steps both workers share: reading the tick, composing an identifier
+// and waiting for the clock to pass the last tick.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "nuvgen/core/fatal_error.h"
+#include "nuvgen/gen/fatal_error.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -26,8 +26,10 @@ tickmint_require_packages() {
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "tickmint: installing $missing" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null &&
-      apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
+    # Wait for another install that holds the package lock, rather than fail.
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null &&
+      apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing \
+        >/dev/null || {
         echo "tickmint: could not install: $missing" >&2
         exit 1
       }

@@ -1,0 +1,261 @@
+// A mutual-exclusion lock for Linux that stays fast when many threads want
+// it at once: a waiter spins briefly, then parks on a futex; an unlock wakes
+// at most one sleeper, and only when no waiter is awake already; a waiter
+// that has waited past a threshold has the lock handed to it directly.
+//
+// The lock word, one 32-bit atomic:
+//   bit 0 LOCKED    a thread holds the lock.
+//   bit 1 WOKEN     one waiter is awake (spinning, or woken from its park)
+//                   and will try for the lock; it owns the bit and clears it
+//                   when it takes the lock or goes back to sleep.
+//   bit 2 STARVING  one waiter has waited past the threshold and waits for a
+//                   hand-off; nobody else may take the lock until it has it.
+//   bits 3..31      the number of parked waiters.
+//
+// Who wakes whom. lock() takes the lock with one compare-and-swap when the
+// word is 0, and otherwise in the slow path: it takes the lock whenever LOCKED
+// and STARVING are clear (a newcomer may overtake a woken waiter), spins a
+// bounded number of rounds while it is held, then parks: it adds itself to
+// the count and sleeps until a wake token arrives on the `tokens_` futex.
+// unlock() clears LOCKED with one atomic subtraction. Only if parked waiters
+// remain and none of LOCKED, WOKEN, STARVING is set does it move one waiter
+// from the count to WOKEN and post one token. A woken waiter that loses the
+// race again parks again (clearing WOKEN); once it has waited past the
+// threshold it sets STARVING instead (only while the lock is held), and the
+// holder's unlock then leaves LOCKED to it and posts `handoff_`: the starving
+// waiter takes over with LOCKED set and STARVING cleared in one step.
+//
+// Non-recursive. Constant-initialised and trivially destructible, so it can
+// be a `constinit` static that is never destroyed. After fork() the child's
+// word may still count parent threads that do not exist there: the thread
+// that held the lock across fork() calls release_in_forked_child() in the
+// child instead of unlock().
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__SANITIZE_THREAD__)
+#define NUVGEN_PARK_LOCK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NUVGEN_PARK_LOCK_TSAN 1
+#endif
+#endif
+#if defined(NUVGEN_PARK_LOCK_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace nuvgen {
+
+// Monotonic nanoseconds, read only by waiters that have parked.
+struct MonotonicWaitClock {
+  static std::int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+};
+
+// `WaitClock::now_ns()` measures how long a waiter has waited; tests put a
+// clock of their own there.
+template <typename WaitClock>
+class BasicParkLock {
+ public:
+  // A waiter that has waited this long gets the lock handed to it.
+  static constexpr std::int64_t kStarvationNs = 1000000;
+
+  constexpr BasicParkLock() noexcept {
+#if defined(NUVGEN_PARK_LOCK_TSAN)
+    if (!std::is_constant_evaluated()) __tsan_mutex_create(this, __tsan_mutex_linker_init);
+#endif
+  }
+  BasicParkLock(const BasicParkLock&) = delete;
+  BasicParkLock& operator=(const BasicParkLock&) = delete;
+
+  void lock() noexcept {
+    tsan_pre_lock();
+    std::uint32_t expected = 0;
+    if (!word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      lock_slow(expected);
+    }
+    tsan_post_lock();
+  }
+
+  void unlock() noexcept {
+    tsan_pre_unlock();
+    const std::uint32_t after = word_.fetch_sub(kLocked, std::memory_order_release) - kLocked;
+    if (after != 0) unlock_slow(after);
+    tsan_post_unlock();
+  }
+
+  // In the child of fork(), by the thread that held the lock while fork()
+  // ran: frees the lock and forgets the parent's waiters, which the child
+  // does not have. Any other use is wrong.
+  void release_in_forked_child() noexcept {
+    tsan_pre_unlock();
+    tokens_.store(0, std::memory_order_relaxed);
+    handoff_.store(0, std::memory_order_relaxed);
+    word_.store(0, std::memory_order_release);
+    tsan_post_unlock();
+  }
+
+  // What the word says at this moment; it may have changed by the time the
+  // caller looks. For tests.
+  struct Snapshot {
+    bool locked;
+    bool woken;
+    bool starving;
+    std::uint32_t parked;
+  };
+  Snapshot snapshot() const noexcept {
+    const std::uint32_t word = word_.load(std::memory_order_relaxed);
+    return {(word & kLocked) != 0, (word & kWoken) != 0, (word & kStarving) != 0,
+            word / kParkedOne};
+  }
+
+ private:
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kWoken = 2;
+  static constexpr std::uint32_t kStarving = 4;
+  static constexpr std::uint32_t kParkedOne = 8;
+  // Rounds of spinning before a waiter parks, and pauses per round: together
+  // a few microseconds, about as long as a dozen short holders take.
+  static constexpr int kSpinRounds = 8;
+  static constexpr int kPausesPerRound = 32;
+
+  [[gnu::noinline]] void lock_slow(std::uint32_t word) noexcept {
+    bool awake = false;     // this thread owns WOKEN
+    bool starving = false;  // this thread has waited past the threshold
+    int spins = 0;
+    std::int64_t wait_start = -1;
+    for (;;) {
+      const std::uint32_t not_woken = awake ? word & ~kWoken : word;
+      if ((word & (kLocked | kStarving)) == 0) {
+        if (cas(word, not_woken | kLocked, std::memory_order_acquire)) return;
+        continue;
+      }
+      if ((word & kStarving) == 0 && spins < kSpinRounds) {
+        // While this thread spins, an unlock need not wake a sleeper.
+        if (!awake && (word & kWoken) == 0 && word >= kParkedOne) {
+          awake = cas(word, word | kWoken, std::memory_order_relaxed);
+          if (!awake) continue;
+        }
+        pause(kPausesPerRound);
+        ++spins;
+        word = word_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (starving && (word & kStarving) == 0) {
+        // LOCKED is set here: its holder's unlock hands the lock over.
+        if (cas(word, not_woken | kStarving, std::memory_order_relaxed)) {
+          await_hand_off();
+          return;
+        }
+        continue;
+      }
+      if (!cas(word, not_woken + kParkedOne, std::memory_order_relaxed)) continue;
+      if (wait_start < 0) wait_start = WaitClock::now_ns();
+      await_token();
+      awake = true;  // the unlock that posted the token set WOKEN for us
+      spins = 0;
+      starving = starving || WaitClock::now_ns() - wait_start >= kStarvationNs;
+      word = word_.load(std::memory_order_relaxed);
+    }
+  }
+
+  [[gnu::noinline]] void unlock_slow(std::uint32_t word) noexcept {
+    if ((word & kStarving) != 0) {
+      handoff_.store(1, std::memory_order_release);
+      futex_wake(handoff_);
+      return;
+    }
+    while (word >= kParkedOne && (word & (kLocked | kWoken | kStarving)) == 0) {
+      if (cas(word, (word - kParkedOne) | kWoken, std::memory_order_relaxed)) {
+        tokens_.fetch_add(1, std::memory_order_release);
+        futex_wake(tokens_);
+        return;
+      }
+    }
+  }
+
+  void await_token() noexcept {
+    std::uint32_t tokens = tokens_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (tokens == 0) {
+        futex_wait(tokens_, 0);
+        tokens = tokens_.load(std::memory_order_relaxed);
+      } else if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
+  // The lock is ours once the holder has posted the hand-off: LOCKED goes on
+  // and STARVING off in one addition (STARVING is set and LOCKED clear).
+  void await_hand_off() noexcept {
+    while (handoff_.load(std::memory_order_acquire) == 0) futex_wait(handoff_, 0);
+    handoff_.store(0, std::memory_order_relaxed);
+    word_.fetch_add(kLocked - kStarving, std::memory_order_acq_rel);
+  }
+
+  // On failure `expected` becomes the current word.
+  bool cas(std::uint32_t& expected, std::uint32_t desired, std::memory_order success) noexcept {
+    return word_.compare_exchange_weak(expected, desired, success, std::memory_order_relaxed);
+  }
+
+  static void pause(int times) noexcept {
+    for (int i = 0; i < times; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield" ::: "memory");
+#else
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    }
+  }
+
+  // Sleeps while `futex` holds `expected`; may return early for any reason.
+  static void futex_wait(std::atomic<std::uint32_t>& futex, std::uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&futex), FUTEX_WAIT_PRIVATE, expected,
+            nullptr, nullptr, 0);
+  }
+
+  static void futex_wake(std::atomic<std::uint32_t>& futex) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&futex), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+  }
+
+#if defined(NUVGEN_PARK_LOCK_TSAN)
+  // ThreadSanitizer sees lock() and unlock() as a mutex's and ignores the
+  // atomics inside them.
+  void tsan_pre_lock() noexcept { __tsan_mutex_pre_lock(this, __tsan_mutex_linker_init); }
+  void tsan_post_lock() noexcept { __tsan_mutex_post_lock(this, __tsan_mutex_linker_init, 0); }
+  void tsan_pre_unlock() noexcept { __tsan_mutex_pre_unlock(this, 0); }
+  void tsan_post_unlock() noexcept { __tsan_mutex_post_unlock(this, 0); }
+#else
+  void tsan_pre_lock() noexcept {}
+  void tsan_post_lock() noexcept {}
+  void tsan_pre_unlock() noexcept {}
+  void tsan_post_unlock() noexcept {}
+#endif
+
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::uint32_t> tokens_{0};   // wake tokens for parked waiters
+  std::atomic<std::uint32_t> handoff_{0};  // 1 once the lock is handed to the starving waiter
+};
+
+using ParkLock = BasicParkLock<MonotonicWaitClock>;
+
+static_assert(std::is_trivially_destructible_v<ParkLock>);
+
+}  // namespace nuvgen

@@ -1,0 +1,279 @@
+#include "nuvgen/gen/park_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace nuvgen {
+namespace {
+
+// Waits until `condition` holds. A lock that never gets there hangs the test
+// until ctest's timeout fails it; nothing here asserts how long it takes.
+void wait_until(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// A waiting clock that the test moves by hand. The thread that is marked
+// `gated` stops inside its next reading once the gate is armed, and goes on
+// when the gate opens: the test then knows that thread has just been woken
+// from its park and has not yet tried for the lock again.
+struct GatedWaitClock {
+  static inline std::atomic<std::int64_t> now{0};
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<int> held{0};
+  static inline thread_local bool gated = false;
+
+  static std::int64_t now_ns() {
+    if (gated && armed.load()) {
+      held.fetch_add(1);
+      armed.wait(true);
+      held.fetch_sub(1);
+    }
+    return now.load();
+  }
+  static void reset() {
+    now = 0;
+    armed = false;
+    held = 0;
+  }
+  static void open() {
+    armed = false;
+    armed.notify_all();
+  }
+};
+using GatedLock = BasicParkLock<GatedWaitClock>;
+
+static_assert(std::is_trivially_destructible_v<ParkLock>);
+
+// Constant initialisation: a compile error if the constructor did any work
+// at run time.
+constinit ParkLock g_static_lock;
+
+// Threads that each run `body(index)`, joined on destruction.
+class Threads {
+ public:
+  Threads(int count, const std::function<void(int)>& body) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back(body, i);
+  }
+  ~Threads() { join(); }
+  void join() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Every thread adds to a plain counter under the lock and checks that no
+// other thread entered while it was inside. Some holds are long, so that
+// waiters park, are woken, and wait past the hand-off threshold.
+struct ExclusionCase {
+  const char* name;
+  int threads;
+  int iterations;
+  int long_hold_every;  // 0: never
+  std::chrono::microseconds long_hold;
+};
+
+template <typename Lock>
+void expect_exclusion(Lock& lock, const ExclusionCase& c) {
+  std::uint64_t counter = 0;
+  int owner = -1;
+  std::atomic<int> trespasses{0};
+  Threads threads(c.threads, [&](int self) {
+    for (int i = 1; i <= c.iterations; ++i) {
+      lock.lock();
+      owner = self;
+      ++counter;
+      if (c.long_hold_every != 0 && i % c.long_hold_every == 0) {
+        std::this_thread::sleep_for(c.long_hold);
+      }
+      if (owner != self) trespasses.fetch_add(1);
+      lock.unlock();
+    }
+  });
+  threads.join();
+  EXPECT_EQ(counter, static_cast<std::uint64_t>(c.threads) * c.iterations) << c.name;
+  EXPECT_EQ(trespasses.load(), 0) << c.name;
+  const auto after = lock.snapshot();
+  EXPECT_FALSE(after.locked || after.woken || after.starving) << c.name;
+  EXPECT_EQ(after.parked, 0u) << c.name;
+}
+
+TEST(ParkLock, ExcludesEveryOtherThreadWhileHeld) {
+  const ExclusionCase cases[] = {
+      {"short holds", 16, 20000, 0, {}},
+      {"long holds now and then", 16, 600, 100, std::chrono::microseconds(1500)},
+  };
+  for (const ExclusionCase& c : cases) {
+    ParkLock lock;
+    expect_exclusion(lock, c);
+  }
+  expect_exclusion(g_static_lock, cases[0]);
+}
+
+TEST(ParkLock, EveryParkedWaiterIsWokenInTurn) {
+  constexpr int kWaiters = 15;
+  for (int round = 0; round < 20; ++round) {
+    ParkLock lock;
+    int entered = 0;
+    lock.lock();
+    Threads waiters(kWaiters, [&](int) {
+      lock.lock();
+      ++entered;
+      std::this_thread::yield();
+      lock.unlock();
+    });
+    // All of them sleep in the kernel now: none spins while the lock is held.
+    wait_until([&] { return lock.snapshot().parked == kWaiters; });
+    lock.unlock();
+    waiters.join();
+    EXPECT_EQ(entered, kWaiters);
+  }
+}
+
+// Puts `lock` into the state where one waiter ("the starving one", entry 0 in
+// `order`) has waited past the threshold and waits for the hand-off, while
+// `others` more wait behind it, parked, and the calling thread holds the
+// lock. The threads that take part are added to `threads`.
+void make_a_starving_waiter(GatedLock& lock, std::vector<int>& order, int others,
+                            std::vector<std::thread>& threads) {
+  GatedWaitClock::reset();
+  const auto enter = [&](int who) {
+    lock.lock();
+    order.push_back(who);
+    lock.unlock();
+  };
+  lock.lock();
+  threads.emplace_back([&, enter] {
+    GatedWaitClock::gated = true;
+    enter(0);
+  });
+  wait_until([&] { return lock.snapshot().parked == 1; });
+  // The next unlock wakes it; it stops in its clock reading, and this thread
+  // takes the lock back before it can try again.
+  GatedWaitClock::armed = true;
+  lock.unlock();
+  wait_until([] { return GatedWaitClock::held.load() == 1; });
+  lock.lock();
+  for (int i = 1; i <= others; ++i) threads.emplace_back(enter, i);
+  wait_until([&] { return lock.snapshot().parked == static_cast<std::uint32_t>(others); });
+  GatedWaitClock::now = 2 * GatedLock::kStarvationNs;
+  GatedWaitClock::open();
+  wait_until([&] { return lock.snapshot().starving; });
+}
+
+TEST(ParkLock, WaiterPastTheThresholdIsTheNextToEnter) {
+  constexpr int kOthers = 4;
+  GatedLock lock;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  make_a_starving_waiter(lock, order, kOthers, threads);
+  // A newcomer does not overtake the starving waiter either.
+  threads.emplace_back([&] {
+    lock.lock();
+    order.push_back(kOthers + 1);
+    lock.unlock();
+  });
+  wait_until([&] { return lock.snapshot().parked == kOthers + 1; });
+  lock.unlock();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kOthers + 2));
+  EXPECT_EQ(order.front(), 0);
+  const auto after = lock.snapshot();
+  EXPECT_FALSE(after.locked || after.woken || after.starving);
+}
+
+// In a child of fork(), with parent threads waiting on the lock when fork()
+// ran, the lock serves the child's own threads. The child reports by its exit
+// status: 0 when every check passed.
+int check_lock_in_child(GatedLock& lock) {
+  lock.release_in_forked_child();
+  GatedWaitClock::reset();
+  std::uint64_t counter = 0;
+  int entered = 0;
+  {
+    // Parked waiters are woken, one after another.
+    lock.lock();
+    Threads waiters(3, [&](int) {
+      lock.lock();
+      ++entered;
+      lock.unlock();
+    });
+    wait_until([&] { return lock.snapshot().parked == 3; });
+    lock.unlock();
+  }
+  {
+    Threads contenders(4, [&](int) {
+      for (int i = 1; i <= 2000; ++i) {
+        lock.lock();
+        ++counter;
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        lock.unlock();
+      }
+    });
+  }
+  return entered == 3 && counter == 8000 ? 0 : 1;
+}
+
+// Runs `child` in a forked child and returns its exit status, or -1 when it
+// did not exit normally. A child that hangs is ended by an alarm well within
+// ctest's timeout, so that no child outlives the test.
+int run_forked(const std::function<int()>& child) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    _exit(child());
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ParkLock, ChildOfForkGetsAFreeLockWhateverParentThreadsWaited) {
+#if defined(NUVGEN_PARK_LOCK_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a threaded process";
+#endif
+  struct ForkCase {
+    const char* name;
+    bool starving;  // a waiter awaits the hand-off, others are parked
+  };
+  const ForkCase cases[] = {{"parked waiters", false}, {"a starving waiter", true}};
+  for (const ForkCase& c : cases) {
+    GatedLock lock;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    if (c.starving) {
+      make_a_starving_waiter(lock, order, 3, threads);
+    } else {
+      GatedWaitClock::reset();
+      lock.lock();
+      for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+          lock.lock();
+          lock.unlock();
+        });
+      }
+      wait_until([&] { return lock.snapshot().parked == 4; });
+    }
+    // As a fork handler does: fork with the lock held.
+    const int status = run_forked([&] { return check_lock_in_child(lock); });
+    lock.unlock();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(status, 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nuvgen

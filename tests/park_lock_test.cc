@@ -26,6 +26,7 @@ void wait_until(const std::function<bool()>& condition) {
 // when the gate opens: the test then knows that thread has just been woken
 // from its park and has not yet tried for the lock again.
 struct GatedWaitClock {
+  static constexpr bool kTimedParks = false;
   static inline std::atomic<std::int64_t> now{0};
   static inline std::atomic<bool> armed{false};
   static inline std::atomic<int> held{0};
@@ -50,6 +51,13 @@ struct GatedWaitClock {
   }
 };
 using GatedLock = BasicParkLock<GatedWaitClock>;
+
+// Real time, but parks never time out: a waiter sleeps until an unlock wakes
+// it, so a lost wake-up hangs instead of healing at the next timeout.
+struct UntimedWaitClock : MonotonicWaitClock {
+  static constexpr bool kTimedParks = false;
+};
+using UntimedLock = BasicParkLock<UntimedWaitClock>;
 
 static_assert(std::is_trivially_destructible_v<ParkLock>);
 
@@ -125,7 +133,7 @@ TEST(ParkLock, ExcludesEveryOtherThreadWhileHeld) {
 TEST(ParkLock, EveryParkedWaiterIsWokenInTurn) {
   constexpr int kWaiters = 15;
   for (int round = 0; round < 20; ++round) {
-    ParkLock lock;
+    UntimedLock lock;
     int entered = 0;
     lock.lock();
     Threads waiters(kWaiters, [&](int) {
@@ -134,8 +142,12 @@ TEST(ParkLock, EveryParkedWaiterIsWokenInTurn) {
       std::this_thread::yield();
       lock.unlock();
     });
-    // All of them sleep in the kernel now: none spins while the lock is held.
-    wait_until([&] { return lock.snapshot().parked == kWaiters; });
+    // All of them sleep in the kernel now: none spins while the lock is held
+    // (past the threshold one of them waits for the hand-off instead).
+    wait_until([&] {
+      const auto now = lock.snapshot();
+      return now.parked + (now.starving ? 1 : 0) == kWaiters;
+    });
     lock.unlock();
     waiters.join();
     EXPECT_EQ(entered, kWaiters);
@@ -192,6 +204,31 @@ TEST(ParkLock, WaiterPastTheThresholdIsTheNextToEnter) {
   EXPECT_EQ(order.front(), 0);
   const auto after = lock.snapshot();
   EXPECT_FALSE(after.locked || after.woken || after.starving);
+}
+
+// No unlock wakes a waiter while the lock stays held, so the waiter must
+// wake by itself at the threshold to claim the hand-off.
+TEST(ParkLock, ParkedWaiterClaimsTheHandOffWhileTheHolderHoldsOn) {
+  ParkLock lock;
+  std::vector<int> order;
+  lock.lock();
+  std::thread first([&] {
+    lock.lock();
+    order.push_back(0);
+    lock.unlock();
+  });
+  wait_until([&] { return lock.snapshot().starving; });
+  // A newcomer parks behind it.
+  std::thread second([&] {
+    lock.lock();
+    order.push_back(1);
+    lock.unlock();
+  });
+  wait_until([&] { return lock.snapshot().parked == 1; });
+  lock.unlock();
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
 
 // In a child of fork(), with parent threads waiting on the lock when fork()

@@ -23,7 +23,9 @@
 // race again parks again (clearing WOKEN); once it has waited past the
 // threshold it sets STARVING instead (only while the lock is held), and the
 // holder's unlock then leaves LOCKED to it and posts `handoff_`: the starving
-// waiter takes over with LOCKED set and STARVING cleared in one step.
+// waiter takes over with LOCKED set and STARVING cleared in one step. A park
+// times out at the threshold, so a waiter that no unlock wakes in time wakes
+// itself, leaves the count and claims the hand-off.
 //
 // Non-recursive. Constant-initialised and trivially destructible, so it can
 // be a `constinit` static that is never destroyed. After fork() the child's
@@ -37,7 +39,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <type_traits>
 
@@ -54,8 +58,10 @@
 
 namespace nuvgen {
 
-// Monotonic nanoseconds, read only by waiters that have parked.
+// Monotonic nanoseconds, read only by waiters that have parked. Its time
+// passes as a futex timeout's does, so a parked waiter can sleep with one.
 struct MonotonicWaitClock {
+  static constexpr bool kTimedParks = true;
   static std::int64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -64,7 +70,7 @@ struct MonotonicWaitClock {
 };
 
 // `WaitClock::now_ns()` measures how long a waiter has waited; tests put a
-// clock of their own there.
+// clock of their own there, without `kTimedParks`.
 template <typename WaitClock>
 class BasicParkLock {
  public:
@@ -130,19 +136,22 @@ class BasicParkLock {
   // a few microseconds, about as long as a dozen short holders take.
   static constexpr int kSpinRounds = 8;
   static constexpr int kPausesPerRound = 32;
+  static constexpr std::int64_t kLongestNap = 16 * kStarvationNs;
 
   [[gnu::noinline]] void lock_slow(std::uint32_t word) noexcept {
     bool awake = false;     // this thread owns WOKEN
     bool starving = false;  // this thread has waited past the threshold
     int spins = 0;
     std::int64_t wait_start = -1;
+    std::int64_t now = 0;
+    std::int64_t nap = kStarvationNs / 2;  // a starving waiter's park timeout, doubled
     for (;;) {
       const std::uint32_t not_woken = awake ? word & ~kWoken : word;
       if ((word & (kLocked | kStarving)) == 0) {
         if (cas(word, not_woken | kLocked, std::memory_order_acquire)) return;
         continue;
       }
-      if ((word & kStarving) == 0 && spins < kSpinRounds) {
+      if (!starving && (word & kStarving) == 0 && spins < kSpinRounds) {
         // While this thread spins, an unlock need not wake a sleeper.
         if (!awake && (word & kWoken) == 0 && word >= kParkedOne) {
           awake = cas(word, word | kWoken, std::memory_order_relaxed);
@@ -162,11 +171,15 @@ class BasicParkLock {
         continue;
       }
       if (!cas(word, not_woken + kParkedOne, std::memory_order_relaxed)) continue;
-      if (wait_start < 0) wait_start = WaitClock::now_ns();
-      await_token();
-      awake = true;  // the unlock that posted the token set WOKEN for us
+      if (wait_start < 0) now = wait_start = WaitClock::now_ns();
+      // Sleep no longer than until the threshold, so that a waiter that no
+      // unlock wakes in time wakes itself and claims the hand-off; past it,
+      // while another waiter holds the claim, check back now and then.
+      if (starving) nap = std::min(2 * nap, kLongestNap);
+      awake = await_token(starving ? nap : kStarvationNs - (now - wait_start));
       spins = 0;
-      starving = starving || WaitClock::now_ns() - wait_start >= kStarvationNs;
+      now = WaitClock::now_ns();
+      starving = starving || now - wait_start >= kStarvationNs;
       word = word_.load(std::memory_order_relaxed);
     }
   }
@@ -186,17 +199,35 @@ class BasicParkLock {
     }
   }
 
-  void await_token() noexcept {
+  // Sleeps until a wake token arrives (true: the unlock that posted it set
+  // WOKEN for this thread) or the timeout has passed and this thread has
+  // taken itself off the parked count (false). A waiter that times out when
+  // the count is already 0 has a token on its way and waits for it.
+  bool await_token(std::int64_t timeout_ns) noexcept {
+    if (!WaitClock::kTimedParks) timeout_ns = -1;
     std::uint32_t tokens = tokens_.load(std::memory_order_relaxed);
     for (;;) {
-      if (tokens == 0) {
-        futex_wait(tokens_, 0);
-        tokens = tokens_.load(std::memory_order_relaxed);
-      } else if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-        return;
+      if (tokens != 0) {
+        if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+          return true;
+        }
+        continue;
       }
+      if (futex_wait(tokens_, 0, timeout_ns)) {
+        if (leave_parked()) return false;
+        timeout_ns = -1;
+      }
+      tokens = tokens_.load(std::memory_order_relaxed);
     }
+  }
+
+  bool leave_parked() noexcept {
+    std::uint32_t word = word_.load(std::memory_order_relaxed);
+    while (word >= kParkedOne) {
+      if (cas(word, word - kParkedOne, std::memory_order_relaxed)) return true;
+    }
+    return false;
   }
 
   // The lock is ours once the holder has posted the hand-off: LOCKED goes on
@@ -224,10 +255,15 @@ class BasicParkLock {
     }
   }
 
-  // Sleeps while `futex` holds `expected`; may return early for any reason.
-  static void futex_wait(std::atomic<std::uint32_t>& futex, std::uint32_t expected) noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&futex), FUTEX_WAIT_PRIVATE, expected,
-            nullptr, nullptr, 0);
+  // Sleeps while `futex` holds `expected`, at most `timeout_ns` unless that
+  // is negative; may return early for any reason. True when it timed out.
+  static bool futex_wait(std::atomic<std::uint32_t>& futex, std::uint32_t expected,
+                         std::int64_t timeout_ns = -1) noexcept {
+    timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
+                     static_cast<long>(timeout_ns % 1000000000)};
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&futex), FUTEX_WAIT_PRIVATE,
+                   expected, timeout_ns < 0 ? nullptr : &timeout, nullptr, 0) != 0 &&
+           errno == ETIMEDOUT;
   }
 
   static void futex_wake(std::atomic<std::uint32_t>& futex) noexcept {

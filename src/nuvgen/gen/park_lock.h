@@ -108,7 +108,7 @@ class BasicParkLock {
   void release_in_forked_child() noexcept {
     tsan_pre_unlock();
     tokens_.store(0, std::memory_order_relaxed);
-    handoff_.store(0, std::memory_order_relaxed);
+    handoff_.store(kPending, std::memory_order_relaxed);
     word_.store(0, std::memory_order_release);
     tsan_post_unlock();
   }
@@ -133,10 +133,16 @@ class BasicParkLock {
   static constexpr std::uint32_t kStarving = 4;
   static constexpr std::uint32_t kParkedOne = 8;
   // Rounds of spinning before a waiter parks, and pauses per round: together
-  // a few microseconds, about as long as a dozen short holders take.
-  static constexpr int kSpinRounds = 8;
+  // some 16 us on a current x86 processor, long enough that under heavy
+  // contention few waiters park at all. A spinner reads the word once per
+  // round, so that spinners do not keep its cache line from the holder.
+  static constexpr int kSpinRounds = 16;
   static constexpr int kPausesPerRound = 32;
   static constexpr std::int64_t kLongestNap = 16 * kStarvationNs;
+  // States of `handoff_`.
+  static constexpr std::uint32_t kPending = 0;
+  static constexpr std::uint32_t kHandedOver = 1;
+  static constexpr std::uint32_t kAsleep = 2;  // pending, and the waiter sleeps on it
 
   [[gnu::noinline]] void lock_slow(std::uint32_t word) noexcept {
     bool awake = false;     // this thread owns WOKEN
@@ -186,8 +192,9 @@ class BasicParkLock {
 
   [[gnu::noinline]] void unlock_slow(std::uint32_t word) noexcept {
     if ((word & kStarving) != 0) {
-      handoff_.store(1, std::memory_order_release);
-      futex_wake(handoff_);
+      if (handoff_.exchange(kHandedOver, std::memory_order_release) == kAsleep) {
+        futex_wake(handoff_);
+      }
       return;
     }
     while (word >= kParkedOne && (word & (kLocked | kWoken | kStarving)) == 0) {
@@ -233,8 +240,20 @@ class BasicParkLock {
   // The lock is ours once the holder has posted the hand-off: LOCKED goes on
   // and STARVING off in one addition (STARVING is set and LOCKED clear).
   void await_hand_off() noexcept {
-    while (handoff_.load(std::memory_order_acquire) == 0) futex_wait(handoff_, 0);
-    handoff_.store(0, std::memory_order_relaxed);
+    // The holder is usually about to unlock: wait on the processor first, so
+    // that the lock does not stand idle until this thread is scheduled again.
+    for (int i = 0; i < kSpinRounds * kPausesPerRound; ++i) {
+      if (handoff_.load(std::memory_order_acquire) == kHandedOver) break;
+      pause(1);
+    }
+    std::uint32_t expected = kPending;
+    if (handoff_.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire,
+                                         std::memory_order_acquire)) {
+      do {
+        futex_wait(handoff_, kAsleep);
+      } while (handoff_.load(std::memory_order_acquire) != kHandedOver);
+    }
+    handoff_.store(kPending, std::memory_order_relaxed);
     word_.fetch_add(kLocked - kStarving, std::memory_order_acq_rel);
   }
 
@@ -286,8 +305,8 @@ class BasicParkLock {
 #endif
 
   std::atomic<std::uint32_t> word_{0};
-  std::atomic<std::uint32_t> tokens_{0};   // wake tokens for parked waiters
-  std::atomic<std::uint32_t> handoff_{0};  // 1 once the lock is handed to the starving waiter
+  std::atomic<std::uint32_t> tokens_{0};          // wake tokens for parked waiters
+  std::atomic<std::uint32_t> handoff_{kPending};  // the starving waiter's hand-off
 };
 
 using ParkLock = BasicParkLock<MonotonicWaitClock>;

@@ -41,8 +41,15 @@ SUSTAINED = [
 ]
 SUSTAINED_TARGET = 0.95
 
-THREADS = ("library_next_id_threads", "floor_clock_lock_atomics_threads",
-           "floor_generator_threads")
+# Threads sharing one generator: NextId and the floor critical section under
+# std::mutex and under the library's lock.
+CONTENDED = ("next_id", "mutex_floor", "park_floor")
+CONTENDED_THREADS = (1, 2, 4, 8, 16)
+LATENCY_THREADS = (8, 16)
+# Least ratio of NextId's ids/s to the std::mutex floor's, by thread count.
+THROUGHPUT_TARGETS = {1: 0.95, 8: 1.8, 16: 1.8}
+# Most ratio of NextId's 99.9th percentile to the std::mutex floor's.
+P999_TARGETS = {16: 1.5}
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -54,7 +61,8 @@ def load(path):
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        key = (b["run_name"].split("/")[0], int(b.get("threads", 1)))
+        threads = b.get("contenders", b.get("threads", 1))
+        key = (b["run_name"].split("/")[0], int(threads))
         runs.setdefault(key, []).append(b)
     return data.get("context", {}), runs
 
@@ -144,28 +152,66 @@ def main():
         table(rows, ["layout", "ids/ms", "limit/ms", "of limit", "target"])
         print()
 
-    rows = []
-    library, composition, generator = THREADS
-    for threads in (1, 2, 4, 8):
-        lib = median(runs, (library, threads), "items_per_second")
-        floor = median(runs, (composition, threads), "items_per_second")
-        gen = median(runs, (generator, threads), "items_per_second")
-        if lib is None or floor is None or gen is None:
-            continue
-        vs_floor = paired_ratio(runs, (library, threads), (composition, threads),
-                                "items_per_second")
-        vs_gen = paired_ratio(runs, (library, threads), (generator, threads),
-                              "items_per_second")
-        target = f">=1.00 {verdict(vs_floor >= 1.0)}" if threads == 8 else "-"
-        rows.append([str(threads), f"{lib / 1e6:.2f}", f"{floor / 1e6:.2f}", f"{gen / 1e6:.2f}",
-                     f"{vs_floor:.2f}", f"{vs_gen:.2f}", target])
-    if rows:
-        print("Threads sharing one generator: aggregate millions of ids per second")
-        print("  floor: clock + lock + 2 atomics on one shared line; generator floor: the same")
-        print("  plus a last tick and sequence updated under the lock, on the next line")
-        table(rows, ["threads", "NextId", "floor", "generator floor", "NextId/floor",
-                     "NextId/generator floor", "target"])
+    print_contended(runs)
 
+
+def contended_key(kind, path, threads):
+    return (f"{kind}_{path}", threads)
+
+
+def print_contended(runs):
+    next_id, mutex, park = CONTENDED
+    rows = []
+    for threads in CONTENDED_THREADS:
+        keys = [contended_key("contended", p, threads) for p in CONTENDED]
+        rates = [median(runs, k, "ids_per_second") for k in keys]
+        if None in rates:
+            continue
+        vs_mutex = paired_ratio(runs, keys[0], keys[1], "ids_per_second")
+        park_vs_mutex = paired_ratio(runs, keys[2], keys[1], "ids_per_second")
+        goal = THROUGHPUT_TARGETS.get(threads)
+        target = f">={goal:.2f} {verdict(vs_mutex >= goal)}" if goal else "-"
+        rows.append([str(threads)] + [f"{r / 1e6:.2f}" for r in rates] +
+                    [f"{vs_mutex:.2f}", f"{park_vs_mutex:.2f}", target])
+    if rows:
+        print("Threads sharing one generator (1+21 bits): aggregate millions of ids per second")
+        print("  floor: reference count, lock, clock read, last tick and sequence updated")
+        table(rows, ["threads", "NextId", "std::mutex floor", "park-lock floor",
+                     "NextId/mutex floor", "park/mutex floor", "target"])
+        print()
+
+    rows = []
+    for threads in CONTENDED_THREADS:
+        keys = [contended_key("contended", p, threads) for p in CONTENDED]
+        cpu = [median(runs, k, "cpu_ns_per_id") for k in keys]
+        if None in cpu:
+            continue
+        vs_mutex = paired_ratio(runs, keys[0], keys[1], "cpu_ns_per_id")
+        target = f"<=1.00 {verdict(vs_mutex <= 1.0)}" if threads > 1 else "-"
+        rows.append([str(threads)] + [f"{c:.0f}" for c in cpu] + [f"{vs_mutex:.2f}", target])
+    if rows:
+        print("CPU time per id (user + system, getrusage), ns")
+        table(rows, ["threads", "NextId", "std::mutex floor", "park-lock floor",
+                     "NextId/mutex floor", "target"])
+        print()
+
+    rows = []
+    for threads in LATENCY_THREADS:
+        mutex_key = contended_key("latency", mutex, threads)
+        for path, label in ((next_id, "NextId"), (mutex, "std::mutex floor"),
+                            (park, "park-lock floor")):
+            key = contended_key("latency", path, threads)
+            q = [median(runs, key, f) for f in ("p50_ns", "p99_ns", "p999_ns")]
+            if None in q:
+                continue
+            vs_mutex = paired_ratio(runs, key, mutex_key, "p999_ns")
+            goal = P999_TARGETS.get(threads) if path == next_id else None
+            target = f"<={goal:.2f} {verdict(vs_mutex <= goal)}" if goal else "-"
+            rows.append([str(threads), label] + [f"{x / 1e3:.2f}" for x in q] +
+                        [f"{vs_mutex:.2f}", target])
+    if rows:
+        print("Latency of one call, every call timed: percentiles in microseconds")
+        table(rows, ["threads", "path", "p50", "p99", "p99.9", "p99.9/mutex floor", "target"])
 
 if __name__ == "__main__":
     main()

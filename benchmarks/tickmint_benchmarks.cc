@@ -10,8 +10,11 @@
 //   clock_*            the two clock policies and the uncached local conversion
 //   library_next_id    NextId of the built shared library, loaded by dlopen
 //   bench_*            idgen_bench's workers through ISnowWorker
-//   *_threads          NextId, the floor composition and the composition with
-//                      a generator's least state, from several threads
+//   contended_*        1 to 16 threads sharing one generator: NextId, and the
+//                      generator's least critical section under std::mutex
+//                      and under the library's lock; ids per second and CPU
+//                      time per id
+//   latency_*          the same at 8 and 16 threads, timing every call
 //   sustained_*        the steady rate of the default layouts when the caller
 //                      never pauses, against the layout's limit per tick
 //   peer_*             libuuid's time-based UUIDs
@@ -20,11 +23,14 @@
 // prints the ratios.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +38,14 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "nuvgen/contract/i_snow_worker.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/gen/default_id_generator.h"
+#include "nuvgen/gen/park_lock.h"
 
 #ifndef TICKMINT_LIBRARY_PATH
 #error "TICKMINT_LIBRARY_PATH must name the built shared library"
@@ -245,48 +253,182 @@ void bench_m2_facade(benchmark::State& state) { bench_facade(state, 2); }
 
 // ---------------------------------------------------------------------------
 // Several threads at once.
+//
+// Each run starts its threads, lets them call for a fixed time and counts
+// what they drew; the process's user + system CPU time over the same window
+// comes from getrusage. The critical section of the floors is the least a
+// generator does under its lock: read the clock, then update a last tick and
+// a sequence. Its state sits on the cache line after the lock's, as the
+// library's worker state must, so the line moves to every new holder.
 
-// NextId from several threads is library_next_id registered with ->Threads().
-
-// The least that threads sharing one generator can do: the floor composition
-// on one shared instance, counted in identifiers per second.
-void floor_clock_lock_atomics_threads(benchmark::State& state) {
-  floor_clock_lock_atomics(state);
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The floor composition plus the least that a generator keeps under its lock:
-// the last tick and the sequence within it, updated at every call. They sit on
-// the cache line after the lock's, as the library's worker state (72 bytes)
-// must, so the line moves to every new holder of the lock.
+template <typename Lock>
 struct alignas(64) FloorGenerator {
   std::atomic<std::uint64_t> references{1};
-  std::mutex lock;
+  Lock lock;
   alignas(64) std::int64_t last_tick = 0;
   std::uint32_t seq = 0;
 };
-FloorGenerator g_floor_generator;
+FloorGenerator<std::mutex> g_mutex_generator;
+FloorGenerator<nuvgen::ParkLock> g_park_generator;
 
-void floor_generator_threads(benchmark::State& state) {
-  FloorGenerator& g = g_floor_generator;
-  for (auto _ : state) {
-    g.references.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> guard(g.lock);
-      const timespec ts = read_realtime();
-      const std::int64_t now =
-          nuvgen::to_milliseconds(ts.tv_sec, ts.tv_nsec) - nuvgen::kDefaultBaseTime;
-      if (now > g.last_tick) {
-        g.last_tick = now;
-        g.seq = 0;
-      } else {
-        ++g.seq;
-      }
-      benchmark::DoNotOptimize((static_cast<std::uint64_t>(g.last_tick) << 22) | g.seq);
+template <typename Lock>
+std::uint64_t floor_generator_id(FloorGenerator<Lock>& g) {
+  g.references.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t id;
+  {
+    std::lock_guard<Lock> guard(g.lock);
+    const timespec ts = read_realtime();
+    const std::int64_t now =
+        nuvgen::to_milliseconds(ts.tv_sec, ts.tv_nsec) - nuvgen::kDefaultBaseTime;
+    if (now > g.last_tick) {
+      g.last_tick = now;
+      g.seq = 0;
+    } else {
+      ++g.seq;
     }
-    g.references.fetch_sub(1, std::memory_order_release);
+    id = (static_cast<std::uint64_t>(g.last_tick) << 22) | g.seq;
   }
-  state.SetItemsProcessed(state.iterations());
+  g.references.fetch_sub(1, std::memory_order_release);
+  return id;
+}
+
+// Call latencies in nanoseconds, in buckets of at most 1/64 of their value.
+class LatencyHistogram {
+ public:
+  void add(std::uint64_t ns) { ++counts_[index(ns)]; }
+  void merge(const LatencyHistogram& other) {
+    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+  }
+  // The smallest latency that `share` of the calls did not exceed.
+  double quantile(double share) const {
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts_) total += c;
+    const auto rank = static_cast<std::uint64_t>(share * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen > rank) return static_cast<double>(upper_bound(i));
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int kSubBits = 6;
+  static constexpr std::uint64_t kSub = 1u << kSubBits;
+
+  static std::size_t index(std::uint64_t ns) {
+    if (ns < kSub) return ns;
+    const int exponent = std::bit_width(ns) - 1;
+    const std::uint64_t sub = (ns >> (exponent - kSubBits)) & (kSub - 1);
+    return static_cast<std::size_t>((exponent - kSubBits + 1) * kSub + sub);
+  }
+  static std::uint64_t upper_bound(std::size_t i) {
+    if (i < kSub) return i;
+    const int exponent = static_cast<int>(i / kSub) + kSubBits - 1;
+    const std::uint64_t sub = i % kSub;
+    return ((kSub + sub + 1) << (exponent - kSubBits)) - 1;
+  }
+
+  std::array<std::uint64_t, (64 - kSubBits + 1) * kSub> counts_{};
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+constexpr std::chrono::milliseconds kContendedWindow{100};
+constexpr std::chrono::milliseconds kLatencyWindow{250};
+
+// Runs `draw` from `threads` threads for `window`; with `timed`, every call's
+// latency goes into the histogram.
+template <typename Draw>
+void run_contended(benchmark::State& state, Draw draw, bool timed,
+                   std::chrono::milliseconds window) {
+  const int threads = static_cast<int>(state.range(0));
+  struct alignas(64) Worker {
+    std::uint64_t ids = 0;
+    LatencyHistogram latencies;
+  };
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&, worker = workers[i].get()] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        std::uint64_t ids = 0;
+        auto last = std::chrono::steady_clock::now();
+        while (!stop.load(std::memory_order_relaxed)) {
+          benchmark::DoNotOptimize(draw());
+          ++ids;
+          if (timed) {
+            const auto now = std::chrono::steady_clock::now();
+            worker->latencies.add(static_cast<std::uint64_t>((now - last).count()));
+            last = now;
+          }
+        }
+        worker->ids = ids;
+      });
+    }
+    while (ready.load() != threads) std::this_thread::yield();
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(window);
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : pool) thread.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
+
+    std::uint64_t ids = 0;
+    LatencyHistogram latencies;
+    for (const auto& worker : workers) {
+      ids += worker->ids;
+      latencies.merge(worker->latencies);
+    }
+    state.SetIterationTime(seconds);
+    state.counters["contenders"] = threads;
+    state.counters["ids_per_second"] = static_cast<double>(ids) / seconds;
+    state.counters["cpu_ns_per_id"] = cpu * 1e9 / static_cast<double>(ids);
+    if (timed) {
+      state.counters["p50_ns"] = latencies.quantile(0.5);
+      state.counters["p99_ns"] = latencies.quantile(0.99);
+      state.counters["p999_ns"] = latencies.quantile(0.999);
+    }
+  }
+}
+
+template <bool kTimed>
+void contended_next_id(benchmark::State& state) {
+  if (!library_ready(state)) return;
+  const Library::NextIdFn next_id = Library::get().next_id;
+  run_contended(state, next_id, kTimed, kTimed ? kLatencyWindow : kContendedWindow);
+}
+
+template <bool kTimed, typename Lock>
+void contended_floor(benchmark::State& state, FloorGenerator<Lock>& generator) {
+  run_contended(
+      state, [&generator] { return floor_generator_id(generator); }, kTimed,
+      kTimed ? kLatencyWindow : kContendedWindow);
+}
+
+template <bool kTimed>
+void contended_mutex_floor(benchmark::State& state) {
+  contended_floor<kTimed>(state, g_mutex_generator);
+}
+
+template <bool kTimed>
+void contended_park_floor(benchmark::State& state) {
+  contended_floor<kTimed>(state, g_park_generator);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,16 +566,27 @@ void register_all(int rounds) {
     fast("clock_local_as_utc_uncached", clock_local_as_utc_uncached);
     fast("peer_uuid_generate_time", peer_uuid_generate_time);
   }
+  // Each contended run is one window of every thread calling; a round runs
+  // every thread count for the three paths, then the timed runs.
+  const auto contended = [](const char* name, void (*fn)(benchmark::State&), int threads) {
+    return benchmark::RegisterBenchmark(name, fn)
+        ->Arg(threads)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
   for (int round = 0; round < rounds; ++round) {
-    for (const int threads : {1, 2, 4, 8}) {
-      fast("library_next_id_threads", library_next_id)
-          ->Setup(use_wide_library_layout)
-          ->Threads(threads)
-          ->UseRealTime();
-      fast("floor_clock_lock_atomics_threads", floor_clock_lock_atomics_threads)
-          ->Threads(threads)
-          ->UseRealTime();
-      fast("floor_generator_threads", floor_generator_threads)->Threads(threads)->UseRealTime();
+    for (const int threads : {1, 2, 4, 8, 16}) {
+      contended("contended_mutex_floor", contended_mutex_floor<false>, threads);
+      contended("contended_park_floor", contended_park_floor<false>, threads);
+      contended("contended_next_id", contended_next_id<false>, threads)
+          ->Setup(use_wide_library_layout);
+    }
+    for (const int threads : {8, 16}) {
+      contended("latency_mutex_floor", contended_mutex_floor<true>, threads);
+      contended("latency_park_floor", contended_park_floor<true>, threads);
+      contended("latency_next_id", contended_next_id<true>, threads)
+          ->Setup(use_wide_library_layout);
     }
   }
 

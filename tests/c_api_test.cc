@@ -143,9 +143,18 @@ std::string unescape(const std::string& text) {
   return bytes;
 }
 
+std::vector<std::int64_t> parse_ids(const std::string& list) {
+  std::vector<std::int64_t> ids;
+  std::istringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
+  return ids;
+}
+
 struct Call {
   std::string step;
   std::optional<std::int64_t> id;  // for NextId
+  std::vector<std::int64_t> ids;   // for a burst of NextId calls
   std::string stderr_text;         // what the call wrote to standard error
   std::int64_t elapsed_ns = 0;
   std::int64_t utc_before_ms = 0;  // real-time clock right before the call
@@ -158,6 +167,7 @@ Call parse_call(const ProbeOutput& output, int index) {
   call.step = output.text(prefix + "step");
   if (call.step.rfind("clock:", 0) == 0) return call;  // no library call
   if (output.has(prefix + "id")) call.id = output.number(prefix + "id");
+  if (output.has(prefix + "ids")) call.ids = parse_ids(output.text(prefix + "ids"));
   call.stderr_text = unescape(output.text(prefix + "stderr"));
   call.elapsed_ns = output.number(prefix + "elapsed_ns");
   call.utc_before_ms = output.number(prefix + "utc_before_ms");
@@ -180,6 +190,7 @@ void RunCalls(const std::vector<std::string>& steps, std::vector<Call>& calls,
 
 // The probe's steps.
 std::string Next() { return "next"; }
+std::string Burst(int count) { return "burst:" + std::to_string(count); }
 std::string Options(std::uint32_t reserved, int worker_bits, int seq_bits) {
   return "options:" + std::to_string(reserved) + "," + std::to_string(worker_bits) + "," +
          std::to_string(seq_bits);
@@ -342,6 +353,50 @@ INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ChangedBitSum,
                                            BitSumChange{"Largest_1_21", 1, 21, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every id of `calls` (single and burst) in the order drawn.
+std::vector<std::int64_t> ids_of(const std::vector<Call>& calls) {
+  std::vector<std::int64_t> ids;
+  for (const Call& call : calls) {
+    if (call.id) ids.push_back(*call.id);
+    ids.insert(ids.end(), call.ids.begin(), call.ids.end());
+  }
+  return ids;
+}
+
+// The ids that occur more than once in `ids`.
+std::vector<std::int64_t> repeated(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> result;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] == ids[i - 1] && (result.empty() || result.back() != ids[i])) {
+      result.push_back(ids[i]);
+    }
+  }
+  return result;
+}
+
+class ReconfigurationAheadOfTheClock : public ::testing::TestWithParam<const char*> {};
+
+// A burst runs the generator far more than the 500 ms pause ahead of the
+// clock. A reconfiguration that keeps the layout then must not issue the
+// ticks it already used again: every later id lies above every earlier one.
+TEST_P(ReconfigurationAheadOfTheClock, NeverRepeatsAnId) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), GetParam(), Burst(3000)}, calls));
+  ExpectAccepted(calls[2], 1);
+  ASSERT_EQ(calls[1].ids.size(), 100000u);
+  ASSERT_EQ(calls[3].ids.size(), 3000u);
+  const std::int64_t ahead_ms = (calls[1].ids.back() >> 12) - (calls[2].utc_after_ms - kBaseTime);
+  ASSERT_GT(ahead_ms, 0) << "the burst did not run ahead of the clock past the pause";
+  EXPECT_GT(*std::min_element(calls[3].ids.begin(), calls[3].ids.end()), calls[1].ids.back());
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ReconfigurationAheadOfTheClock,
+                         ::testing::Values("worker:1", "options:0,6,6"), [](const auto& info) {
+                           return info.index == 0 ? "SetWorkerId" : "SetOptions";
+                         });
+
 // ---------------------------------------------------------------------------
 // Rejected reconfigurations.
 
@@ -440,14 +495,6 @@ TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
     distinct.insert(call.id);
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads)) << describe(run);
-}
-
-std::vector<std::int64_t> parse_ids(const std::string& list) {
-  std::vector<std::int64_t> ids;
-  std::istringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
-  return ids;
 }
 
 TEST(TickmintLibrary, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {

@@ -225,26 +225,65 @@ TEST_F(SnowWorkerM1Test, MinSequenceAboveMaxSequenceGivesEveryIdentifierItsOwnTi
   EXPECT_EQ(worker_->next_id(), id(kTick + 4, 20));
 }
 
+// A record like the library's default one, without the pause.
+LibraryOptions reconfiguration(std::uint32_t worker_id, std::uint32_t min_seq,
+                               std::uint32_t max_seq = 0) {
+  LibraryOptions options;
+  options.method = 0;
+  options.worker_id = worker_id;
+  options.workerid_bitlength = 6;
+  options.seq_bitlength = 6;
+  options.min_seq_number = min_seq;
+  options.max_seq_number = max_seq;
+  return options;
+}
+
 TEST_F(SnowWorkerM1Test, SetOptionsWhileDriftingKeepsTheEpisode) {
   start(default_state());
   fill_tick(kTick);
   at(kTick);  // drifting on kTick + 1
-  LibraryOptions options;
-  options.method = 0;  // no pause
-  options.worker_id = 2;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
-  options.min_seq_number = 30;
-  worker_->set_options(options);
+  worker_->set_options(reconfiguration(2, 30));
   EXPECT_TRUE(state().drifting);
-  EXPECT_EQ(state().next_seq, 30u);
   EXPECT_EQ(state().last_tick, kTick + 1);
   EXPECT_EQ(state().drift_ticks, 1u);
   // The default base time now applies; the reading is compared with the
-  // last tick issued under the old options.
+  // last tick issued under the old options, which counts as used up.
   clock_.then({kDefaultBaseTime + kTick});
-  EXPECT_EQ(worker_->next_id(), (kTick + 1) * 4096 + 2 * 64 + 30);
+  EXPECT_EQ(worker_->next_id(), (kTick + 2) * 4096 + 2 * 64 + 30);
   EXPECT_TRUE(state().drifting);
+  EXPECT_EQ(state().drift_ticks, 2u);
+}
+
+// The ids already on the last tick may carry any of the new sequence values,
+// so after a reconfiguration the next id goes to a later tick by the usual
+// rules, drifting or not, and never back onto the last tick.
+TEST_F(SnowWorkerM1Test, ReconfigurationLeavesTheLastTickUsedUp) {
+  const struct {
+    const char* name;
+    std::int64_t ids_before;  // drawn on kTick before the reconfiguration
+    std::uint32_t min_seq;
+    std::uint32_t max_seq;
+    std::int64_t reading;  // tick of the clock at the next call
+    std::int64_t expected_tick;
+    std::uint32_t expected_seq;
+    bool drifting_after;
+  } cases[] = {
+      {"same millisecond borrows the next tick", 2, 5, 0, kTick, kTick + 1, 5, true},
+      {"a later millisecond opens it", 2, 5, 0, kTick + 1, kTick + 1, 5, false},
+      {"a wider minimum changes nothing", 2, 40, 0, kTick, kTick + 1, 40, true},
+      {"ahead of the clock borrows past the borrowed tick", 60, 5, 0, kTick - 20, kTick + 2, 5,
+       true},
+      {"minimum above the maximum", 2, 20, 10, kTick, kTick + 1, 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(default_state());
+    for (std::int64_t i = 0; i < c.ids_before; ++i) at(kTick);
+    worker_->set_options(reconfiguration(1, c.min_seq, c.max_seq));
+    clock_.then({kDefaultBaseTime + c.reading});
+    EXPECT_EQ(worker_->next_id(), c.expected_tick * 4096 + 64 + c.expected_seq);
+    EXPECT_EQ(state().drifting, c.drifting_after);
+  }
 }
 
 // Addition and OR give the same identifiers on every ordinary path, negative

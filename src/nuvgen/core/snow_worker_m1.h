@@ -55,8 +55,10 @@ class SnowWorkerM1 {
 
   // Validates `options` by the library's rule set and takes them into use;
   // throws CallFailure with the first broken rule's message and then changes
-  // nothing. The tick, rollback and drift state carry over. With `method` 1
-  // it returns only after a pause of 500 ms.
+  // nothing. The tick, rollback and drift state carry over, but the last tick
+  // counts as used up: ids issued on it under the old settings may carry any
+  // of the new sequence values, so the next id goes to a later tick. With
+  // `method` 1 it returns only after a pause of 500 ms.
   void set_options(const LibraryOptions& options);
 
   const State& state() const { return state_; }
@@ -144,7 +146,10 @@ void SnowWorkerM1<Policy>::set_options(const LibraryOptions& options) {
   state_.max_drift_ticks =
       options.max_drift_ticks != 0 ? options.max_drift_ticks : kDefaultMaxDriftTicks;
   state_.tick_shift = static_cast<std::uint8_t>(options.workerid_bitlength + options.seq_bitlength);
-  state_.next_seq = state_.min_seq_number;
+  // Above the largest sequence value, whatever `min_seq_number` is: the last
+  // tick is used up. Validation keeps `max_seq_number` below 2 to the power
+  // 21, so the sum cannot wrap.
+  state_.next_seq = state_.max_seq_number + 1;
   if (options.method == 1) clock_.sleep_for(kReconfigurePause);
 }
 

@@ -617,4 +617,27 @@ TEST(TickmintLibrary, ClockSetBackGivesRollbackIdsBelowTheLastTick) {
   EXPECT_GT(*calls[6].id, *calls[1].id);
 }
 
+// The rollback runs cycle through four slots, so every fifth step back
+// reuses a slot while the last tick has barely moved: its run must go below
+// the ticks that the slot's earlier run took instead of issuing them again.
+TEST(TickmintLibrary, RepeatedStepsBackNeverRepeatAnId) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  const TimestampFile clock("+0");
+  std::vector<std::string> steps = {Next()};
+  constexpr int kStepsBack = 6;
+  constexpr int kRollbackIds = 2000;
+  for (int i = 0; i < kStepsBack; ++i) {
+    steps.insert(steps.end(),
+                 {SetFakeClock("-0.050"), Burst(kRollbackIds), SetFakeClock("+0"), Next()});
+  }
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(steps, calls, fake_clock_environment(clock)));
+  for (std::size_t i = 2; i < calls.size(); i += 4) {
+    ASSERT_EQ(calls[i].ids.size(), static_cast<std::size_t>(kRollbackIds));
+    const std::int64_t slot = low_bits(calls[i].ids.front(), 6);
+    EXPECT_TRUE(slot >= 1 && slot <= 4) << "not a rollback id: " << calls[i].ids.front();
+  }
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
 }  // namespace

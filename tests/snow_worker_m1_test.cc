@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 
 #include "scripted_clock.h"
 
@@ -184,14 +185,76 @@ TEST_F(SnowWorkerM1Test, ClockBehindIssuesRollbackIdentifiersBelowTheLastTick) {
   EXPECT_EQ(at(kTick - 1), id(kTick - 1, 2));
 }
 
+// Each run starts below the last tick; once a slot comes round again, its
+// run skips the tick that the slot's first run took.
 TEST_F(SnowWorkerM1Test, RollbackSlotsCycleOneToFour) {
   start(default_state());
   at(kTick);
-  const int expected_slots[] = {1, 2, 3, 4, 1, 2};
-  for (int slot : expected_slots) {
-    EXPECT_EQ(at(kTick - 2), id(kTick - 1, slot));
+  const struct {
+    int slot;
+    std::int64_t tick;
+  } expected[] = {{1, kTick - 1}, {2, kTick - 1}, {3, kTick - 1},
+                  {4, kTick - 1}, {1, kTick - 2}, {2, kTick - 2}};
+  for (const auto& e : expected) {
+    EXPECT_EQ(at(kTick - 2), id(e.tick, e.slot));
     at(kTick);  // ends the run
   }
+}
+
+TEST_F(SnowWorkerM1Test, RollbackRunGoesOnBelowTheTicksItsSlotCoveredBefore) {
+  start(default_state());
+  at(kTick);
+  for (std::int64_t tick = kTick - 1; tick >= kTick - 3; --tick) EXPECT_EQ(at(0), id(tick, 1));
+  for (int slot = 2; slot <= 4; ++slot) {
+    at(kTick);  // ends the run
+    EXPECT_EQ(at(0), id(kTick - 1, slot));
+  }
+  at(kTick + 2);  // a new last tick, two above the first run's start
+  // Slot 1 again: down to the first run's range, then below it.
+  const std::int64_t ticks[] = {kTick + 1, kTick, kTick - 4, kTick - 5};
+  for (std::int64_t tick : ticks) EXPECT_EQ(at(0), id(tick, 1));
+}
+
+// Runs of many lengths, with the last tick moving on between some of them:
+// no rollback id is ever issued twice.
+TEST_F(SnowWorkerM1Test, RollbackIdsNeverRepeatOverManyRuns) {
+  start(default_state());
+  at(kTick);
+  std::set<std::int64_t> issued;
+  std::int64_t last = kTick;
+  for (int run = 0; run < 60; ++run) {
+    const int length = 1 + (run * 7) % 5;
+    for (int i = 0; i < length; ++i) {
+      const std::int64_t rollback = at(last - 1 - run % 3);
+      EXPECT_TRUE(issued.insert(rollback).second) << "run " << run << " repeated " << rollback;
+      EXPECT_GE(rollback & 63, 1) << rollback;
+      EXPECT_LE(rollback & 63, 4) << rollback;
+    }
+    last += run % 2;
+    at(last);  // ends the run, on a new last tick every other time
+  }
+}
+
+// With the last tick at 3 each slot has the ticks 2 and 1. Once all four
+// slots have used them, no id below the last tick is left: the worker waits
+// for the clock to come back and goes on with the ordinary sequence.
+TEST_F(SnowWorkerM1Test, RollbackWithNoTickLeftWaitsForTheClock) {
+  Worker::State s = default_state();
+  s.last_tick = 3;
+  s.next_seq = 9;
+  start(s);
+  for (int slot = 1; slot <= 4; ++slot) {
+    EXPECT_EQ(at(1), id(2, slot));
+    EXPECT_EQ(at(1), id(1, slot));
+  }
+  const int reads_before = clock_.reads();
+  clock_.then({kBase + 1, kBase + 2, kBase + 0, kBase + 3});
+  EXPECT_EQ(worker_->next_id(), id(3, 9));
+  EXPECT_EQ(clock_.reads() - reads_before, 4);
+  EXPECT_EQ(state().rollback_tick, 0);
+  // Still nothing left below the last tick.
+  clock_.then({kBase + 2, kBase + 4});
+  EXPECT_EQ(worker_->next_id(), id(4, 5));
 }
 
 TEST_F(SnowWorkerM1Test, RollbackRunRestartsWhenItReachesTickZero) {

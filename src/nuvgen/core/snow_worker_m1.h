@@ -77,20 +77,79 @@ class SnowWorkerM1 {
 
   std::int64_t next_in_order(std::int64_t now) {
     if (now < state_.last_tick) return next_rollback();
-    if (state_.rollback_tick > 0) state_.rollback_tick = 0;
+    if (state_.rollback_tick > 0) end_rollback_run();
     if (now > state_.last_tick) return open_tick(now);
     if (state_.next_seq <= state_.max_seq_number) return compose(now, state_.next_seq++);
     return begin_drift();
   }
 
   // The clock went back: an identifier below the last tick, with the slot of
-  // this rollback run, leaving the ordinary state as it was.
+  // this rollback run, leaving the ordinary state as it was. Each run starts
+  // at the tick below the last tick and counts down; a run that meets the
+  // ticks its slot covered in earlier runs goes on below them, and a run that
+  // has no tick left above 0 gives way to a run with the next slot.
   std::int64_t next_rollback() {
-    if (state_.rollback_tick <= 0) {
-      state_.rollback_tick = state_.last_tick - 1;
-      state_.rollback_slot = state_.rollback_slot >= 4 ? 1 : state_.rollback_slot + 1;
+    if (!place_rollback_tick()) return next_in_order(wait_until_caught_up());
+    const std::int64_t tick = state_.rollback_tick--;
+    if (state_.rollback_tick == 0) end_rollback_run();
+    return compose(tick, state_.rollback_slot);
+  }
+
+  // Puts `rollback_tick` on a tick that no rollback id of its slot carries.
+  // False when every slot has covered all ticks from 1 up to the last tick.
+  bool place_rollback_tick() {
+    if (state_.rollback_tick > 0) {
+      skip_covered_ticks();
+      if (state_.rollback_tick > 0) return true;
+      end_rollback_run();
     }
-    return compose(state_.rollback_tick--, state_.rollback_slot);
+    for (std::uint8_t tried = 0; tried < kRollbackSlots; ++tried) {
+      state_.rollback_slot = state_.rollback_slot >= kRollbackSlots ? 1 : state_.rollback_slot + 1;
+      state_.rollback_tick = state_.last_tick - 1;
+      skip_covered_ticks();
+      if (state_.rollback_tick > 0) return true;
+      end_rollback_run();
+    }
+    return false;
+  }
+
+  // During a run `rollback_slot` is 1..4.
+  CoveredTicks& covered_by_slot() { return state_.rollback_covered[state_.rollback_slot - 1]; }
+
+  void skip_covered_ticks() {
+    const CoveredTicks& covered = covered_by_slot();
+    if (covered.contains(state_.rollback_tick)) state_.rollback_tick = covered.low - 1;
+  }
+
+  // Adds the run's ticks to its slot's range. The run covered the ticks from
+  // the one below the last tick down to the one above `rollback_tick`; with
+  // the slot's earlier range they make one range, since runs never start
+  // lower than earlier ones (the last tick never decreases). Ticks between a
+  // short run and an earlier range count as covered too: they are left
+  // unused rather than tracked.
+  void end_rollback_run() {
+    const std::int64_t low = state_.rollback_tick + 1 > 1 ? state_.rollback_tick + 1 : 1;
+    const std::int64_t high = state_.last_tick - 1;
+    CoveredTicks& covered = covered_by_slot();
+    if (low <= high) {
+      covered = covered.high == 0 ? CoveredTicks{low, high}
+                                  : CoveredTicks{low < covered.low ? low : covered.low,
+                                                 high > covered.high ? high : covered.high};
+    }
+    state_.rollback_tick = 0;
+  }
+
+  // No slot has a tick left below the last tick, and any id there would
+  // repeat one. With the default layout that takes four times as many
+  // rollback ids as milliseconds have passed since the base time, so it
+  // happens only to a clock far behind that is drawn from for hours: the
+  // worker then waits for the clock, as it does when a drift budget is
+  // spent, and goes on with ordinary ids once the clock is back at the last
+  // tick.
+  std::int64_t wait_until_caught_up() {
+    std::int64_t now = current_tick(clock_, state_);
+    while (now < state_.last_tick) now = current_tick(clock_, state_);
+    return now;
   }
 
   // The tick is used up: borrow the next one rather than wait.

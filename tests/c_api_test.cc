@@ -640,4 +640,27 @@ TEST(TickmintLibrary, RepeatedStepsBackNeverRepeatAnId) {
   EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }
 
+// After a burst the generator drifts ahead of the clock. A clock set back
+// by far more than drift can explain is a step back: the calls go on at
+// once with rollback ids below the last tick instead of waiting out the
+// step with the lock held.
+TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  constexpr std::int64_t kStepNs = 10'000'000'000;
+  const TimestampFile clock("+0");
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), SetFakeClock("-10"), Burst(30000)},
+                                   calls, fake_clock_environment(clock)));
+  const std::int64_t last_tick = calls[1].ids.back() >> 12;
+  ASSERT_GT(last_tick, calls[1].utc_after_ms - kBaseTime) << "the burst did not drift ahead";
+  EXPECT_LT(calls[3].elapsed_ns, kStepNs / 2) << "the calls waited out the step back";
+  ASSERT_EQ(calls[3].ids.size(), 30000u);
+  for (std::size_t i = 0; i < calls[3].ids.size(); ++i) {
+    const std::int64_t id = calls[3].ids[i];
+    ASSERT_EQ(low_bits(id, 12), 64 + 1) << "id " << i << " is no rollback id of slot 1: " << id;
+    ASSERT_EQ(id >> 12, last_tick - 1 - static_cast<std::int64_t>(i)) << "id " << i;
+  }
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -135,6 +136,73 @@ TEST_F(SnowWorkerM1Test, WaitAfterTheBudgetReadsAtLeastOnceMore) {
   clock_.then({kBase + kTick + 1, kBase + kTick + 5});
   EXPECT_EQ(worker_->next_id(), id(kTick + 5, 5));
   EXPECT_EQ(clock_.unread(), 0u);
+}
+
+// Drift puts the last tick at most `max_drift_ticks` (at least one) ahead of
+// the clock, so a reading further behind is the clock set back: the episode
+// ends and a rollback id goes out, exactly as without drift.
+TEST_F(SnowWorkerM1Test, DriftEndsWhenTheClockStepsBackFurtherThanTheBudget) {
+  const struct {
+    const char* name;
+    std::uint32_t max_drift_ticks;
+    std::uint32_t borrowed;  // ticks borrowed before the reading
+    std::int64_t behind;     // how far the reading lies behind the last tick
+    bool rollback;
+  } cases[] = {
+      {"within the budget drift goes on", 2000, 1, 2000, false},
+      {"beyond the budget", 2000, 1, 2001, true},
+      {"one day back", 2000, 3, 86400000, true},
+      {"budget spent, within its reach: waits", 2, 2, 2, false},
+      {"budget spent, beyond its reach", 2, 2, 3, true},
+      {"no budget reaches one tick: waits", 0, 1, 1, false},
+      {"no budget, two ticks back", 0, 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker::State s = default_state();
+    s.max_drift_ticks = c.max_drift_ticks;
+    s.drift_episodes = 10001;
+    start(s);
+    fill_tick(kTick);
+    // Borrows `borrowed` ticks and leaves the last one with one id on it.
+    for (std::uint32_t i = 0; i < 59 * (c.borrowed - 1) + 1; ++i) at(kTick);
+    ASSERT_EQ(state().drift_ticks, c.borrowed);
+    const std::int64_t last = state().last_tick;
+    const bool spent = c.borrowed >= std::max<std::uint32_t>(c.max_drift_ticks, 1);
+    // A wait ends at the first reading past the last tick.
+    clock_.then({kBase + last - c.behind});
+    if (spent && !c.rollback) clock_.then({kBase + last + 1});
+    const std::int64_t next = worker_->next_id();
+    if (c.rollback) {
+      EXPECT_EQ(next, id(last - 1, 1));
+      EXPECT_FALSE(state().drifting);
+      EXPECT_EQ(state().drift_ticks, 0u);
+      EXPECT_EQ(state().drift_ids, 0u);
+      EXPECT_EQ(state().drift_episodes, 0u);
+      EXPECT_EQ(state().last_tick, last);
+    } else if (spent) {
+      EXPECT_EQ(next, id(last + 1, 5));
+    } else {
+      EXPECT_EQ(next, id(last, 6));
+      EXPECT_TRUE(state().drifting);
+    }
+    EXPECT_EQ(clock_.unread(), 0u);
+  }
+}
+
+// The clock set back while the worker waits out a spent budget: the wait
+// ends at that reading rather than lasting as long as the step.
+TEST_F(SnowWorkerM1Test, StepBackDuringTheWaitForTheClockEndsTheWait) {
+  Worker::State s = default_state();
+  s.max_drift_ticks = 1;
+  start(s);
+  fill_tick(kTick);
+  at(kTick);  // borrows kTick + 1: the budget is spent
+  clock_.then({kBase + kTick, kBase + kTick + 1, kBase + kTick - 3600000});
+  EXPECT_EQ(worker_->next_id(), id(kTick, 1));
+  EXPECT_FALSE(state().drifting);
+  EXPECT_EQ(clock_.unread(), 0u);
+  EXPECT_EQ(at(kTick - 3599999), id(kTick - 1, 1));
 }
 
 TEST_F(SnowWorkerM1Test, DriftEpisodesResetOnlyAboveTenThousand) {

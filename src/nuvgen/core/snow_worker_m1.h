@@ -5,7 +5,9 @@
 // following ticks, ahead of the clock, borrowing at most `max_drift_ticks`
 // ticks per drift episode, and only then waits for the clock to pass the last
 // borrowed tick. When the clock reads behind the last tick it issues rollback
-// identifiers on ticks below it, carrying the reserved sequence values 1..4.
+// identifiers on ticks below it, carrying the reserved sequence values 1..4;
+// while drifting, a reading further behind than the drift budget reaches is
+// such a step back too, so no call waits longer than that budget allows.
 //
 // One algorithm serves both deliverables; what differs (clock, worker-id
 // width, how parts are joined, lock) comes from the policy (policies.h).
@@ -161,14 +163,13 @@ class SnowWorkerM1 {
     return open_tick(state_.last_tick + 1);
   }
 
-  // While drifting a clock behind the last tick is no rollback: the episode
-  // goes on until the clock passes the borrowed ticks or the budget is spent.
-  // The budget is tested before the sequence.
+  // While drifting, a clock a little behind the last tick is no rollback: the
+  // episode goes on until the clock passes the borrowed ticks or the budget
+  // is spent. The budget is tested before the sequence.
   std::int64_t next_while_drifting(std::int64_t now) {
     if (now > state_.last_tick) return end_drift(now);
-    if (state_.drift_ticks >= state_.max_drift_ticks) {
-      return end_drift(wait_past_last_tick(clock_, state_));
-    }
+    if (stepped_back_while_drifting(now)) return end_drift_on_step_back(now);
+    if (state_.drift_ticks >= state_.max_drift_ticks) return wait_out_spent_budget();
     ++state_.drift_ids;
     if (state_.next_seq <= state_.max_seq_number) {
       return compose(state_.last_tick, state_.next_seq++);
@@ -177,12 +178,42 @@ class SnowWorkerM1 {
     return open_tick(state_.last_tick + 1);
   }
 
-  std::int64_t end_drift(std::int64_t now) {
+  // Drift borrows at most `max_drift_ticks` ticks (one when that is 0) past
+  // the clock's reading at the start of the episode, so a reading further
+  // behind the last tick than that means the clock itself was set back.
+  bool stepped_back_while_drifting(std::int64_t now) const {
+    const std::int64_t reach = state_.max_drift_ticks > 0 ? state_.max_drift_ticks : 1;
+    return now < state_.last_tick - reach;
+  }
+
+  // Reads the clock back to back, without sleeping, yielding or letting go of
+  // the lock, until it passes the borrowed ticks; a reading that shows the
+  // clock set back ends the wait too. At least one fresh reading is made.
+  std::int64_t wait_out_spent_budget() {
+    for (;;) {
+      const std::int64_t now = current_tick(clock_, state_);
+      if (now > state_.last_tick) return end_drift(now);
+      if (stepped_back_while_drifting(now)) return end_drift_on_step_back(now);
+    }
+  }
+
+  void finish_drift_episode() {
     if (state_.drift_episodes > kDriftEpisodeResetAbove) state_.drift_episodes = 0;
     state_.drifting = false;
     state_.drift_ticks = 0;
     state_.drift_ids = 0;
+  }
+
+  std::int64_t end_drift(std::int64_t now) {
+    finish_drift_episode();
     return open_tick(now);
+  }
+
+  // The episode ends and the reading is taken as it would be without drift:
+  // behind the last tick, so a rollback id goes out.
+  std::int64_t end_drift_on_step_back(std::int64_t now) {
+    finish_drift_episode();
+    return next_in_order(now);
   }
 
   [[no_unique_address]] typename Policy::Lock lock_;

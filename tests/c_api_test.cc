@@ -165,7 +165,7 @@ Call parse_call(const ProbeOutput& output, int index) {
   const std::string prefix = "call." + std::to_string(index) + ".";
   Call call;
   call.step = output.text(prefix + "step");
-  if (call.step.rfind("clock:", 0) == 0) return call;  // no library call
+  if (call.step.rfind("clock:", 0) == 0 || call.step == "reload") return call;  // no call
   if (output.has(prefix + "id")) call.id = output.number(prefix + "id");
   if (output.has(prefix + "ids")) call.ids = parse_ids(output.text(prefix + "ids"));
   call.stderr_text = unescape(output.text(prefix + "stderr"));
@@ -396,6 +396,19 @@ INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ReconfigurationAheadOfTheClock,
                          ::testing::Values("worker:1", "options:0,6,6"), [](const auto& info) {
                            return info.index == 0 ? "SetWorkerId" : "SetOptions";
                          });
+
+// The generator lives as long as the process: unloading and loading the
+// library again keeps its worker id and its last tick, takes no second
+// creation pause and repeats no id.
+TEST(TickmintLibrary, ReloadingTheLibraryKeepsTheGenerator) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Worker(5), Burst(100000), "reload", Burst(3000)}, calls));
+  ASSERT_EQ(calls[3].ids.size(), 3000u);
+  EXPECT_LT(calls[3].elapsed_ns, kNoPauseBelowNs) << "the reload created a new generator";
+  for (std::int64_t id : calls[3].ids) ASSERT_EQ(low_bits(id >> 6, 6), 5) << "id " << id;
+  EXPECT_GT(calls[3].ids.front(), calls[1].ids.back());
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
 
 // ---------------------------------------------------------------------------
 // Rejected reconfigurations.

@@ -9,6 +9,7 @@
 //         options:R,W,S         SetOptions(R, W, S)
 //         worker:N              SetWorkerId(N)
 //         clock:TEXT            writes TEXT to $FAKETIME_TIMESTAMP_FILE
+//         reload                dlclose()s the library and dlopen()s it again
 //       and prints for step I: call.I.step, call.I.elapsed_ns (monotonic),
 //       call.I.utc_before_ms and call.I.utc_after_ms (the real-time clock
 //       right before and after the call), call.I.id for next, call.I.ids
@@ -56,6 +57,7 @@ struct library {
 };
 
 static struct library g_library;
+static void* g_handle;
 
 enum { kSetupError = 2, kMaxThreads = 64 };
 
@@ -75,6 +77,7 @@ static void* resolve(void* handle, const char* name) {
 static void load_library(const char* path) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == NULL) fail_setup("dlopen", dlerror());
+  g_handle = handle;
   void* set_options = resolve(handle, "SetOptions");
   void* set_worker_id = resolve(handle, "SetWorkerId");
   void* next_id = resolve(handle, "NextId");
@@ -217,10 +220,21 @@ static void call_step(int index, const char* step) {
   }
 }
 
-static void run_step(int index, const char* step) {
+// Unloads the library, as far as the system lets it go, and loads it again.
+static void reload_library(const char* path) {
+  if (dlclose(g_handle) != 0) fail_setup("dlclose", dlerror());
+  memset(&g_library, 0, sizeof g_library);
+  load_library(path);
+}
+
+static void run_step(int index, const char* step, const char* library_path) {
   printf("call.%d.step=%s\n", index, step);
   if (starts_with(step, "clock:")) {
     write_fake_clock(step + strlen("clock:"));
+    return;
+  }
+  if (strcmp(step, "reload") == 0) {
+    reload_library(library_path);
     return;
   }
   char key[64];
@@ -239,9 +253,9 @@ static void run_step(int index, const char* step) {
   fflush(stdout);
 }
 
-static void run_calls(int count, char** steps) {
+static void run_calls(int count, char** steps, const char* library_path) {
   printf("calls=%d\n", count);
-  for (int i = 0; i < count; ++i) run_step(i, steps[i]);
+  for (int i = 0; i < count; ++i) run_step(i, steps[i], library_path);
 }
 
 // One thread of the threaded scenarios; all wait at the barrier, so their
@@ -340,7 +354,7 @@ int main(int argc, char** argv) {
   load_library(argv[1]);
   const char* scenario = argv[2];
   if (strcmp(scenario, "calls") == 0) {
-    run_calls(argc - 3, argv + 3);
+    run_calls(argc - 3, argv + 3, argv[1]);
   } else if (strcmp(scenario, "concurrent-first") == 0 && argc == 4) {
     run_concurrent_first(parse_thread_count(argv[3]));
   } else if (strcmp(scenario, "threads") == 0 && argc == 5) {

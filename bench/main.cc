@@ -3,8 +3,11 @@
 // a pause of one second after each, until it is stopped.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "idgen_bench_options.h"
 #include "nuvgen/core/clock.h"
@@ -22,10 +25,19 @@ constexpr std::string_view kBatchLabel =
 // The full-width comma before the elapsed time.
 constexpr std::string_view kElapsedSeparator = "\xEF\xBC\x8C";
 
+// Standard output is what the program is for: a line that cannot be
+// written there (a full device, a pipe nobody reads) is a fatal error.
+void print_line(std::string_view line) {
+  if (nuvgen::write_all(STDOUT_FILENO, line)) return;
+  nuvgen::LineBuffer<256> message;
+  message << "cannot write to standard output: " << std::strerror(errno);
+  nuvgen::fatal_error(message.view());
+}
+
 void print_unsigned(std::uint64_t value) {
   nuvgen::LineBuffer<32> line;
   line << value << "\n";
-  nuvgen::write_all(STDOUT_FILENO, line.view());
+  print_line(line.view());
 }
 
 // Elapsed milliseconds of one batch; only the calls lie between the readings.
@@ -40,7 +52,7 @@ std::uint64_t time_batch(nuvgen::DefaultIdGenerator& generator, nuvgen::LocalAsU
 void print_batch_line(std::uint64_t elapsed_ms) {
   nuvgen::LineBuffer<128> line;
   line << kBatchLabel << kBatchSize << kElapsedSeparator << elapsed_ms << " ms\n";
-  nuvgen::write_all(STDOUT_FILENO, line.view());
+  print_line(line.view());
 }
 
 }  // namespace

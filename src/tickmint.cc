@@ -28,10 +28,12 @@ void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
   nuvgen::process::run_around_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 }
 
+// A report must not end the host: with standard error on a pipe nobody
+// reads, the line is dropped and no SIGPIPE is raised.
 void report(std::string_view message) noexcept {
   nuvgen::LineBuffer<512> line;
   line << "tickmint: " << message << "\n";
-  nuvgen::write_all(STDERR_FILENO, line.view());
+  nuvgen::process::write_line_without_sigpipe(STDERR_FILENO, line.view());
 }
 
 template <typename Result, typename Operation>

@@ -462,6 +462,23 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedOptions{"TwoSeqBitsAtBitSum22", 0, 20, 2, "MinSeqNumber error. (range:[5, 3]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed call's report to a standard error nobody reads is dropped: the
+// host goes on, with no SIGPIPE left pending or blocked, and the next call
+// reports as usual.
+TEST(TickmintLibrary, ReportToABrokenPipeNeverEndsTheHost) {
+  const ProbeRun run =
+      run_probe({"calls", "broken-stderr:" + Worker(64), "broken-stderr:" + Next(), Next()});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = "call." + std::to_string(i) + ".";
+    EXPECT_EQ(output.number(prefix + "sigpipe_pending"), 0) << prefix;
+    EXPECT_EQ(output.number(prefix + "sigpipe_blocked"), 0) << prefix;
+  }
+  EXPECT_EQ(output.number("call.1.id"), 0);
+  ExpectFailed(parse_call(output, 2), kUnusable);
+}
+
 // ---------------------------------------------------------------------------
 // Threads.
 

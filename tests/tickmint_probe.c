@@ -10,6 +10,10 @@
 //         worker:N              SetWorkerId(N)
 //         clock:TEXT            writes TEXT to $FAKETIME_TIMESTAMP_FILE
 //         reload                dlclose()s the library and dlopen()s it again
+//         broken-stderr:STEP    STEP with standard error on a pipe whose
+//                               reading end is closed and SIGPIPE at its
+//                               default action; prints call.I.sigpipe_pending
+//                               and call.I.sigpipe_blocked (0 or 1) after it
 //       and prints for step I: call.I.step, call.I.elapsed_ns (monotonic),
 //       call.I.utc_before_ms and call.I.utc_after_ms (the real-time clock
 //       right before and after the call), call.I.id for next, call.I.ids
@@ -233,6 +237,31 @@ static void call_step(int index, const char* step) {
   }
 }
 
+// Makes the call with fd 2 on a pipe nobody reads: a write there fails with
+// EPIPE and, unless the writer prevents it, raises SIGPIPE, which ends the
+// process. Prints what is left of SIGPIPE afterwards.
+static void call_with_broken_stderr(int index, const char* step) {
+  int fds[2];
+  if (pipe(fds) != 0) fail_setup("pipe", strerror(errno));
+  close(fds[0]);
+  const int saved_fd = dup(STDERR_FILENO);
+  if (saved_fd < 0 || dup2(fds[1], STDERR_FILENO) < 0) fail_setup("dup", strerror(errno));
+  close(fds[1]);
+  signal(SIGPIPE, SIG_DFL);
+  call_step(index, step);
+  dup2(saved_fd, STDERR_FILENO);
+  close(saved_fd);
+  sigset_t pending, mask;
+  sigpending(&pending);
+  pthread_sigmask(SIG_BLOCK, NULL, &mask);
+  printf("call.%d.stderr=\n", index);
+  printf("call.%d.sigpipe_pending=%d\n", index, sigismember(&pending, SIGPIPE));
+  printf("call.%d.sigpipe_blocked=%d\n", index, sigismember(&mask, SIGPIPE));
+  printf("call.%d.elapsed_ns=0\ncall.%d.utc_before_ms=0\ncall.%d.utc_after_ms=0\n", index, index,
+         index);
+  fflush(stdout);
+}
+
 // Unloads the library, as far as the system lets it go, and loads it again.
 static void reload_library(const char* path) {
   if (dlclose(g_handle) != 0) fail_setup("dlclose", dlerror());
@@ -252,6 +281,10 @@ static void run_step(int index, const char* step, const char* library_path) {
   }
   char key[64];
   snprintf(key, sizeof key, "call.%d.stderr", index);
+  if (starts_with(step, "broken-stderr:")) {
+    call_with_broken_stderr(index, step + strlen("broken-stderr:"));
+    return;
+  }
   const struct stderr_capture capture = begin_capture();
   const int64_t utc_before = utc_ms();
   const int64_t start = monotonic_ns();

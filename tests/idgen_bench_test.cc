@@ -248,6 +248,12 @@ TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
   const std::string report = bench.error_output();
   const std::string expected_start = "fatal error: base_time error.\nbacktrace:\n  #0 ";
   EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  // The first frame names the step that found the rule broken. Its return
+  // address lies past the end of that function, since the fatal error never
+  // returns, so only a lookup of the call itself finds the name.
+  const std::string first_frame = report.substr(0, report.find('\n', expected_start.size()));
+  EXPECT_NE(first_frame.find("BasicIdGenerator<"), std::string::npos) << report;
+  EXPECT_NE(first_frame.find(">::validated("), std::string::npos) << report;
   EXPECT_TRUE(!report.empty() && report.back() == '\n') << report;
   EXPECT_EQ(report.find("fatal error:", 1), std::string::npos) << report;
 }

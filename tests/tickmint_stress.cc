@@ -30,8 +30,10 @@
 //       issued twice, every id carries worker id 1, and the ids of the
 //       phases at "+0", and after a step forward, are ordinary ids (sequence
 //       5 and up) on ticks within the drift budget of the clock that
-//       strictly increase per thread; after a step back, the last phase's
-//       ids are above every earlier one.
+//       strictly increase per thread; at a step back each id is a rollback
+//       id below the last tick issued before it (sequence 1 to 4) or an
+//       ordinary id above every id issued before it, and the last phase's ids
+//       are above every earlier one.
 //
 // Prints what it checked, and how long the drawing took, on standard output;
 // each fault found on standard error. Exits 0 when every check passed, 1 when
@@ -390,6 +392,9 @@ int run_clock_step(const Library& library, const char* layout_text, const std::s
   }
   std::vector<Drawn> all;
   for (const auto& p : phases) all.insert(all.end(), p.begin(), p.end());
+  // At a step back an id is either a rollback id below the last tick issued
+  // before it, or an ordinary id above every id issued before it.
+  const std::int64_t before_step = highest_id(phases[0]);
   std::uint64_t rollback_ids = 0;
   for (const Drawn& thread : phases[1]) {
     for (std::int64_t id : thread.ids) {
@@ -397,7 +402,16 @@ int run_clock_step(const Library& library, const char* layout_text, const std::s
         faults.report("at the step: id %lld carries worker id %lld", static_cast<long long>(id),
                       static_cast<long long>(layout.worker(id)));
       }
-      rollback_ids += sequence_of(id, layout) >= 1 && sequence_of(id, layout) <= 4;
+      const bool rollback = sequence_of(id, layout) >= 1 && sequence_of(id, layout) <= 4;
+      rollback_ids += rollback;
+      if (step_back &&
+          !(rollback ? layout.tick(id) < layout.tick(before_step) : id > before_step)) {
+        faults.report(
+            "at the step: id %lld is neither a rollback id below tick %lld nor above id "
+            "%lld",
+            static_cast<long long>(id), static_cast<long long>(layout.tick(before_step)),
+            static_cast<long long>(before_step));
+      }
     }
   }
   check_no_repeats(all, faults);

@@ -1,6 +1,8 @@
 # Fails unless the shared library defines exactly its three C functions as
 # dynamic symbols, each under the version node TICKMINT_1.0 as its default
-# version, and lists anything else it defines.
+# version, and lists anything else it defines; and unless the library is
+# marked never to be unloaded (its generator must live as long as the
+# process, whatever dlclose() is called).
 #   cmake -DNM=<nm> -DREADELF=<readelf> -DLIBRARY=<libtickmint.so> -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 set(version_node TICKMINT_1.0)
@@ -51,3 +53,10 @@ if(NOT defined STREQUAL version_node)
                       "it defines: ${defined}")
 endif()
 message(STATUS "${LIBRARY} defines exactly: ${found}, version ${version_node}")
+
+run_tool(dynamic ${READELF} -d ${LIBRARY})
+if(NOT "${dynamic}" MATCHES "FLAGS_1[^;]*NODELETE")
+  message(FATAL_ERROR "${LIBRARY} is not linked with -z nodelete: dlclose() would unload "
+                      "the generator")
+endif()
+message(STATUS "${LIBRARY} is never unloaded (NODELETE)")

@@ -1,6 +1,8 @@
 # Fails unless the shared library defines exactly its three C functions as
-# dynamic symbols, and lists anything else it defines.
-#   cmake -DNM=<nm> -DLIBRARY=<libtickmint.so> -P check_exports.cmake
+# dynamic symbols, and lists anything else it defines; and, when READELF is
+# given, unless the library is marked never to be unloaded (its generator
+# must live as long as the process, whatever dlclose() is called).
+#   cmake -DNM=<nm> -DLIBRARY=<libtickmint.so> [-DREADELF=<readelf>] -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 set(expected NextId SetOptions SetWorkerId)
 
@@ -31,3 +33,16 @@ if(unexpected OR NOT found STREQUAL expected)
                       "Found of those: ${found}\nUnexpected:\n  ${unexpected_text}")
 endif()
 message(STATUS "${LIBRARY} defines exactly: ${found}")
+
+if(READELF)
+  execute_process(COMMAND ${READELF} -d ${LIBRARY}
+                  OUTPUT_VARIABLE dynamic RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed on ${LIBRARY}: ${errors}")
+  endif()
+  if(NOT dynamic MATCHES "FLAGS_1[^\n]*NODELETE")
+    message(FATAL_ERROR "${LIBRARY} is not linked with -z nodelete: dlclose() would unload "
+                        "the generator")
+  endif()
+  message(STATUS "${LIBRARY} is never unloaded (NODELETE)")
+endif()

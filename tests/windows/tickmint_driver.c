@@ -58,17 +58,20 @@ static void resolve(HMODULE dll, const char* name, void* function_pointer) {
   memcpy(function_pointer, &found, sizeof found);
 }
 
+static const char* g_dll_path;
+static HMODULE g_dll;
+
 static void load_library(const char* path) {
   // The pointers have the header's types: these assignments, never
   // evaluated, do not compile otherwise (with warnings as errors).
   (void)sizeof(g_set_options = &SetOptions);
   (void)sizeof(g_set_worker_id = &SetWorkerId);
   (void)sizeof(g_next_id = &NextId);
-  HMODULE dll = LoadLibraryA(path);
-  if (dll == NULL) fail_setup("LoadLibrary", path);
-  resolve(dll, "SetOptions", &g_set_options);
-  resolve(dll, "SetWorkerId", &g_set_worker_id);
-  resolve(dll, "NextId", &g_next_id);
+  g_dll = LoadLibraryA(path);
+  if (g_dll == NULL) fail_setup("LoadLibrary", path);
+  resolve(g_dll, "SetOptions", &g_set_options);
+  resolve(g_dll, "SetWorkerId", &g_set_worker_id);
+  resolve(g_dll, "NextId", &g_next_id);
 }
 
 // --- clocks -----------------------------------------------------------------
@@ -338,6 +341,30 @@ static void utc_ticks(void) {
   }
 }
 
+// The generator lives as long as the process: after FreeLibrary and a new
+// LoadLibrary the DLL still has its worker id and its last tick, takes no
+// second creation pause and goes on above the last id.
+static void reload(void) {
+  const struct call configured = set_worker_id(5);
+  expect_quiet(&configured, "SetWorkerId(5)");
+  int64_t last = 0;
+  for (int i = 0; i < 100000; ++i) last = g_next_id();
+  check(FreeLibrary(g_dll), "FreeLibrary failed");
+  load_library(g_dll_path);
+  const struct call after = next_id();
+  expect_quiet(&after, "NextId after the reload");
+  check(after.elapsed_ms < kPauseMs / 2,
+        "NextId after the reload took %" PRId64
+        " ms, as if it "
+        "had created a generator",
+        after.elapsed_ms);
+  check(((after.id >> 6) & 63) == 5,
+        "id %" PRId64 " after the reload has worker id %" PRId64 ", not 5", after.id,
+        (after.id >> 6) & 63);
+  check(after.id > last, "id %" PRId64 " after the reload is not above the last one, %" PRId64,
+        after.id, last);
+}
+
 struct scenario {
   const char* name;
   void (*run)(void);
@@ -345,7 +372,7 @@ struct scenario {
 
 static const struct scenario kScenarios[] = {
     {"first-next", first_next}, {"reconfigure", reconfigure}, {"rejected-worker", rejected_worker},
-    {"threads", threads},       {"utc-ticks", utc_ticks},
+    {"threads", threads},       {"utc-ticks", utc_ticks},     {"reload", reload},
 };
 
 int main(int argc, char** argv) {
@@ -356,7 +383,8 @@ int main(int argc, char** argv) {
   g_scenario = argv[2];
   for (size_t i = 0; i < sizeof kScenarios / sizeof kScenarios[0]; ++i) {
     if (strcmp(kScenarios[i].name, g_scenario) != 0) continue;
-    load_library(argv[1]);
+    g_dll_path = argv[1];
+    load_library(g_dll_path);
     kScenarios[i].run();
     if (g_failures == 0) printf("ok %s\n", g_scenario);
     return g_failures == 0 ? 0 : 1;

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-tickmint_require_packages cmake make g++-mingw-w64-x86-64 wine64
+tickmint_require_packages cmake make g++-mingw-w64-x86-64 wine64 libfaketime
 
 # Debian installs Wine's 64-bit loader and its server off the PATH.
 wine_dir=/usr/lib/wine

@@ -1,13 +1,16 @@
-# Runs fatal_error_probe.exe and checks the fatal-error path: nothing on
-# standard output; on standard error the report line, "backtrace:" and frames
-# of which the first is the probe's caller of fatal_error; every
-# line ended by "\n" alone; exit status 1.
-#   cmake [-DEMULATOR=<wine>] -DPROGRAM=<fatal_error_probe.exe> -P check_fatal_error.cmake
+# Runs a Windows program that ends with a fatal error and checks that path:
+# nothing on standard output; on standard error "fatal error: MESSAGE", then
+# "backtrace:" and frames, the first of them in the program itself and one
+# of them in FUNCTION; every line ended by "\n" alone; exit status 1.
+#   cmake [-DEMULATOR=<wine>] [-DENVIRONMENT=<NAME=VALUE;...>] -DPROGRAM=<exe>
+#         -DMESSAGE=<text> -DFUNCTION=<name> -P check_fatal_error.cmake
+# ENVIRONMENT is set for the program only (such as a preloaded fake clock).
 cmake_minimum_required(VERSION 3.25)
+get_filename_component(program_name ${PROGRAM} NAME)
 # Into files: a captured variable would lose the "\r" of every "\r\n".
-set(out_file ${CMAKE_CURRENT_BINARY_DIR}/fatal_error_probe.out)
-set(err_file ${CMAKE_CURRENT_BINARY_DIR}/fatal_error_probe.err)
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} TIMEOUT 30
+set(out_file ${CMAKE_CURRENT_BINARY_DIR}/${program_name}.out)
+set(err_file ${CMAKE_CURRENT_BINARY_DIR}/${program_name}.err)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENVIRONMENT} ${EMULATOR} ${PROGRAM} TIMEOUT 30
                 OUTPUT_FILE ${out_file} ERROR_FILE ${err_file} RESULT_VARIABLE status)
 file(READ ${out_file} out)
 file(READ ${err_file} err)
@@ -28,18 +31,18 @@ endif()
 if(err_hex MATCHES "^(..)*0d")
   fail("standard error holds a carriage return")
 endif()
-# Under Wine, whose dbghelp reads the program's DWARF, the frame is named;
-# Windows' own dbghelp reads no DWARF, and the address has to do.
-if(EMULATOR)
-  set(first_frame "fail_in_probe\\+0x[0-9a-f]+")
-else()
-  set(first_frame "(fail_in_probe\\+0x[0-9a-f]+|0x[0-9a-f]+)")
+string(FIND "${err}" "fatal error: ${MESSAGE}\nbacktrace:\n  #0 " report_at)
+if(NOT report_at EQUAL 0)
+  fail("standard error does not begin with the report line and the backtrace")
 endif()
-if(NOT err MATCHES "^fatal error: probe failure\nbacktrace:\n  #0 ${first_frame} \\(fatal_error_probe\\.exe\\+0x[0-9a-f]+\\)\n")
-  fail("no report line followed by a first frame in the caller of fatal_error")
+string(REPLACE "." "\\." module "${program_name}")
+if(NOT err MATCHES "\nbacktrace:\n  #0 [^\n]* \\(${module}\\+0x[0-9a-f]+\\)\n")
+  fail("the first frame does not lie in ${program_name}")
 endif()
-if(NOT err MATCHES "\n  #1 [^\n]+\n")
-  fail("the backtrace ends after one frame")
+# Under Wine, whose dbghelp reads the program's DWARF, the frames are named;
+# Windows' own dbghelp reads no DWARF, and addresses have to do.
+if(EMULATOR AND NOT err MATCHES "\n  #[0-9]+ ${FUNCTION}\\+0x[0-9a-f]+ \\(${module}\\+")
+  fail("no frame names ${FUNCTION}")
 endif()
 
 if(failures)

@@ -283,3 +283,37 @@ func TestSequence1To4MarksARollbackID(t *testing.T) {
 		t.Errorf("kinds %v, want %v", kinds, want)
 	}
 }
+
+// TestDecodeGivesTheHeaderHelpersFields compares Decode with the C header's
+// helpers, whose fields for the same ids the suite writes to the file named
+// by TICKMINT_HEADER_FIELDS (bindings/tests/header_fields.c).
+func TestDecodeGivesTheHeaderHelpersFields(t *testing.T) {
+	path := os.Getenv("TICKMINT_HEADER_FIELDS")
+	if path == "" {
+		t.Skip("TICKMINT_HEADER_FIELDS is not set")
+	}
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Fatal(err)
+	}
+	rows := strings.Split(strings.TrimSpace(string(text)), "\n")
+	for _, row := range rows {
+		var id, tick, unixMilli int64
+		var w, s int
+		var workerID, sequence uint32
+		var rollback int
+		if _, err := fmt.Sscan(row, &id, &w, &s, &tick, &unixMilli, &workerID, &sequence, &rollback); err != nil {
+			t.Fatalf("row %q: %v", row, err)
+		}
+		kind := Ordinary
+		if rollback == 1 {
+			kind = Rollback
+		}
+		want := ID{Tick: tick, UnixMilli: unixMilli, Time: time.UnixMilli(unixMilli).UTC(),
+			WorkerID: workerID, Sequence: sequence, Kind: kind}
+		got, err := Layout{w, s}.Decode(id)
+		if err != nil || got != want {
+			t.Errorf("%d under %d+%d: got %+v, %v; the header gives %+v", id, w, s, got, err, want)
+		}
+	}
+}

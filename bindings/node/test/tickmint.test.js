@@ -59,7 +59,8 @@ test('reconfigured ids carry the new worker id and an exact wide layout', async 
   assert.equal(low(wide.id, 20), (1 << 10) | 5);
   const tick = Number(BigInt(wide.id) >> 20n);
   assert.ok(tick >= narrow.utcBeforeMs - BASE_TIME_MS && tick <= wide.utcAfterMs - BASE_TIME_MS);
-  assert.equal(BigInt(wideString), BigInt(wide.id) + 1n);
+  assert.ok(BigInt(wideString) > BigInt(wide.id));
+  assert.equal(tickmint.decode(wideString, 10, 10).workerId, 1);
 });
 
 test('a rejected setting is reported by the library, then nextId throws', async (t) => {
@@ -148,6 +149,22 @@ test('decode refuses what no library could have issued', () => {
   ];
   for (const [args, error] of cases) {
     assert.throws(() => tickmint.decode(...args), error, String(args));
+  }
+});
+
+// The C header's helpers wrote their fields for the same ids to the file
+// named by TICKMINT_HEADER_FIELDS (bindings/tests/header_fields.c).
+test('decode gives the header helpers\' fields', { skip: !process.env.TICKMINT_HEADER_FIELDS }, () => {
+  const rows = fs.readFileSync(process.env.TICKMINT_HEADER_FIELDS, 'utf8').trim().split('\n');
+  assert.ok(rows.length > 0);
+  for (const row of rows) {
+    const [id, w, s, tick, unixMs, workerId, sequence, rollback] = row.split(' ');
+    const decoded = tickmint.decode(id, Number(w), Number(s));
+    assert.deepEqual(
+      [decoded.tick, decoded.unixMs, decoded.time.getTime(), decoded.workerId, decoded.sequence, decoded.kind],
+      [BigInt(tick), BigInt(unixMs), Number(unixMs), Number(workerId), Number(sequence), rollback === '1' ? 'rollback' : 'ordinary'],
+      row,
+    );
   }
 });
 

@@ -100,6 +100,26 @@ def threads() -> dict:
     return {"threads": drawn}
 
 
+def gil_released() -> dict:
+    """Counts the main thread's steps while another thread is inside the
+    library's 1 s first SetWorkerId; ctypes holding the GIL would allow none."""
+    inside = threading.Event()
+
+    def configure() -> None:
+        inside.set()
+        tickmint.set_worker_id(5)
+
+    worker = threading.Thread(target=configure)
+    worker.start()
+    inside.wait()
+    steps = 0
+    while worker.is_alive():
+        time.sleep(0.01)
+        steps += 1
+    worker.join()
+    return {"steps": steps}
+
+
 def draw_in_child(write_end: int, worker_id: int | None, count: int) -> None:
     """Runs in a forked child: reports the guard's verdict and its ids."""
     report: dict = {}
@@ -156,6 +176,7 @@ SCENARIOS = {
         rejected_worker_id,
         refused_arguments,
         threads,
+        gil_released,
         fork_guard,
     ]
 }

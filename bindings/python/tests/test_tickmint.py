@@ -67,6 +67,7 @@ def setUpModule() -> None:
         "rejected_worker_id",
         "refused_arguments",
         "threads",
+        "gil_released",
         "fork_guard",
     ]:
         start_scenario(name)
@@ -128,6 +129,12 @@ class FreshProcess(unittest.TestCase):
         for ids in drawn:
             self.assertEqual(ids, sorted(ids))
             self.assertEqual(len(set(ids)), len(ids))
+
+
+    def test_a_call_into_the_library_lets_other_threads_run(self) -> None:
+        # The main thread sleeps 10 ms per step while another spends about a
+        # second in the library; with the GIL held it could take no step.
+        self.assertGreater(scenario_output("gil_released")["steps"], 10)
 
 
 class ForkGuard(unittest.TestCase):
@@ -209,6 +216,33 @@ class Decode(unittest.TestCase):
             with self.subTest(args=args):
                 with self.assertRaises(error):
                     tickmint.decode(*args)
+
+
+class MatchesHeader(unittest.TestCase):
+    """Compares decode with the C header's helpers, whose fields the suite
+    writes to the file named by TICKMINT_HEADER_FIELDS (header_fields.c)."""
+
+    def test_decode_gives_the_header_helpers_fields(self) -> None:
+        path = os.environ.get("TICKMINT_HEADER_FIELDS")
+        if not path:
+            self.skipTest("TICKMINT_HEADER_FIELDS is not set")
+        rows = [[int(field) for field in line.split()] for line in Path(path).read_text().splitlines()]
+        self.assertTrue(rows)
+        for identifier, w, s, tick, unix_ms, worker_id, sequence, rollback in rows:
+            with self.subTest(id=identifier, layout=(w, s)):
+                if unix_ms > 253402300799999:  # after 9999-12-31, beyond datetime
+                    with self.assertRaises(ValueError):
+                        tickmint.decode(identifier, w, s)
+                    continue
+                decoded = tickmint.decode(identifier, w, s)
+                self.assertEqual(
+                    (decoded.tick, decoded.unix_ms, decoded.worker_id, decoded.sequence, decoded.kind),
+                    (tick, unix_ms, worker_id, sequence, "rollback" if rollback else "ordinary"),
+                )
+                self.assertEqual(
+                    (int(decoded.time.timestamp()), decoded.time.microsecond),
+                    (unix_ms // 1000, unix_ms % 1000 * 1000),
+                )
 
 
 class DocExamples(unittest.TestCase):

@@ -21,6 +21,10 @@ if [ ! -e "$TICKMINT_LIBRARY" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Go and npm keep their caches under HOME; without one, in the scratch folder.
+if [ -z "${HOME:-}" ]; then
+  export GOCACHE="$work/go-cache" npm_config_cache="$work/npm-cache"
+fi
 
 # Each runs in a background subshell, so cd and export stay inside it.
 python_suite() {

@@ -26,9 +26,7 @@ static int64_t drawn(void) {
 }
 
 int main(void) {
-  static const struct {
-    uint8_t w, s;
-  } layouts[] = {{6, 6}, {10, 10}, {1, 21}, {19, 3}, {11, 11}};
+  static const struct { uint8_t w, s; } layouts[] = {{6, 6}, {10, 10}, {1, 21}, {19, 3}, {11, 11}};
   const int64_t tick = INT64_C(215674451491);
   for (size_t i = 0; i < sizeof layouts / sizeof layouts[0]; ++i) {
     const unsigned w = layouts[i].w, s = layouts[i].s;

@@ -111,15 +111,16 @@ TEST_F(GeneratorSlotTest, RecordsDoNotCombine) {
   EXPECT_EQ(slot_.peek()->worker.state().seq_bitlength, 6);
 }
 
-TEST_F(GeneratorSlotTest, ReconfigurationContinuesFromTheLastTick) {
+TEST_F(GeneratorSlotTest, ReconfigurationGoesOnAfterTheLastTick) {
   clock_.then({kNow, kNow, kNow});
   slot_.next_id();
   slot_.next_id();  // next_seq 7 on kTick
   clock_.then({kNow});
   slot_.set_options(10, 10);
-  // Same millisecond: the tick goes on at the new minimum, under the new layout.
+  // Same millisecond: the last tick counts as used up, so the id goes onto
+  // the next tick at the new minimum, under the new layout.
   clock_.then({kNow});
-  EXPECT_EQ(slot_.next_id(), (kTick << 20) + (1 << 10) + 5);
+  EXPECT_EQ(slot_.next_id(), ((kTick + 1) << 20) + (1 << 10) + 5);
 }
 
 // Tests that run several threads; the suite name marks them for the
@@ -168,7 +169,8 @@ TEST_F(GeneratorSlotThreads, NextIdWaitsOutTheReconfigurationPause) {
   EXPECT_FALSE(returned_early) << "NextId returned during the pause";
   const std::int64_t id = drawn.get();
   EXPECT_EQ((id >> 6) & 63, 9) << id;
-  EXPECT_EQ(id >> 12, kTick);
+  // A reconfiguration leaves the last tick used up: the id is on the next.
+  EXPECT_EQ(id >> 12, kTick + 1);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ step() {
 # and as many after it exceed the drift budget.
 for offset in -0.007 -10 -86400 +31536000; do
   step 1,21 "$offset" 10000
-  [ "$offset" = -86400 ] || step default "$offset" 20000
+  step default "$offset" 20000
 done
 
 echo "clock_faults: $passed passed, $failed failed"

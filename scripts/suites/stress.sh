@@ -7,6 +7,7 @@
 #   TICKMINT_STRESS_DEFAULT_IDS  ids drawn with the default layout, far past
 #                        its drift budget of 2000 ticks of 59 ids (default
 #                        500000: some 8 s of waiting for the clock)
+#   TICKMINT_STRESS_CHANGES  worker-id changes while 8 threads draw (default 8)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -39,6 +40,7 @@ scenario() {
 
 scenario draw default "${TICKMINT_STRESS_DEFAULT_IDS:-500000}" 16
 scenario draw 1,21 "${TICKMINT_STRESS_IDS:-10000000}" 16
+scenario reconfigure "${TICKMINT_STRESS_CHANGES:-8}" 8
 
 echo "stress: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

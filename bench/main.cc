@@ -12,6 +12,7 @@
 #include "idgen_bench_options.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/line_writer.h"
+#include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/default_id_generator.h"
 #include "nuvgen/gen/fatal_error.h"
 
@@ -35,6 +36,7 @@ void print_unsigned(std::uint64_t value) {
 }  // namespace
 
 int main() {
+  nuvgen::use_binary_standard_streams();
   nuvgen::make_allocation_failure_fatal();
   nuvgen::DefaultIdGenerator generator(nuvgen::idgen_bench_options());
   print_unsigned(static_cast<std::uint64_t>(generator.new_long()));

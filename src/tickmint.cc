@@ -3,21 +3,23 @@
 // standard error; no exception ever leaves these functions.
 #include "tickmint.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <exception>
 #include <string_view>
 
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/policies.h"
+#include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/nuv_id_helper.h"
+#if !defined(_WIN32)
 #include "nuvgen/gen/posix_process.h"
+#endif
 
 namespace {
 
 constinit nuvgen::NeverDestroyed<nuvgen::GeneratorSlot<nuvgen::LibraryPolicy>> g_generator;
 
+#if !defined(_WIN32)
 void lock_for_fork() { g_generator.value.lock_for_fork(); }
 void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
 
@@ -27,13 +29,14 @@ void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
 [[gnu::constructor]] void make_fork_safe() {
   nuvgen::process::run_around_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 }
+#endif
 
 // A report must not end the host: with standard error on a pipe nobody
-// reads, the line is dropped and no SIGPIPE is raised.
+// reads, the line is dropped and no SIGPIPE is raised (standard_streams.h).
 void report(std::string_view message) noexcept {
   nuvgen::LineBuffer<512> line;
   line << "tickmint: " << message << "\n";
-  nuvgen::process::write_line_without_sigpipe(STDERR_FILENO, line.view());
+  nuvgen::write_standard_error(line.view());
 }
 
 template <typename Result, typename Operation>

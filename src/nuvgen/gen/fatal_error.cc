@@ -48,24 +48,34 @@ void write_frame(int number, void* address) {
   write_all(STDERR_FILENO, line.view());
 }
 
-// Out of line, so that the frames it skips are always itself and fatal_error.
-[[gnu::noinline]] void write_backtrace() {
+// The frames from the caller of fatal_error on, which `return_address`
+// (fatal_error's own) marks. Frames above it are this function, fatal_error
+// and whatever a sanitizer's runtime puts around backtrace(); when the mark
+// is not found, the two frames of this function and fatal_error are skipped.
+[[gnu::noinline]] void write_backtrace(void* return_address) {
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
   write_all(STDERR_FILENO, "backtrace:\n");
-  // Frame 0 is this function; the caller of fatal_error is frame 2.
-  for (int i = 2; i < count; ++i) write_frame(i - 2, frames[i]);
+  int first = 2;
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == return_address) {
+      first = i;
+      break;
+    }
+  }
+  for (int i = first; i < count; ++i) write_frame(i - first, frames[i]);
 }
 
 }  // namespace
 
-void fatal_error(std::string_view message) noexcept {
+// Kept out of line, so that its return address lies in the caller.
+[[gnu::noinline]] void fatal_error(std::string_view message) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
   LineBuffer<1024> line;
   line << "fatal error: " << message << "\n";
   write_all(STDERR_FILENO, line.view());
-  write_backtrace();
+  write_backtrace(__builtin_return_address(0));
   std::_Exit(1);
 }
 

@@ -9,17 +9,29 @@
 
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/policies.h"
-#include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/nuv_id_helper.h"
+#include "nuvgen/gen/posix_process.h"
 
 namespace {
 
 constinit nuvgen::NeverDestroyed<nuvgen::GeneratorSlot<nuvgen::LibraryPolicy>> g_generator;
 
+void lock_for_fork() { g_generator.value.lock_for_fork(); }
+void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
+
+// When the library is loaded, before any call can hold a lock: a fork() then
+// waits for the call under way, and the child's calls work. Should the
+// registration fail, fork() behaves as without it; nothing else changes.
+[[gnu::constructor]] void make_fork_safe() {
+  nuvgen::process::run_around_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
+
+// A report must not end the host: with standard error on a pipe nobody
+// reads, the line is dropped and no SIGPIPE is raised.
 void report(std::string_view message) noexcept {
   nuvgen::LineBuffer<512> line;
   line << "tickmint: " << message << "\n";
-  nuvgen::write_standard_error(line.view());
+  nuvgen::process::write_line_without_sigpipe(STDERR_FILENO, line.view());
 }
 
 template <typename Result, typename Operation>

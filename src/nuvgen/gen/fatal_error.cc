@@ -19,11 +19,16 @@ constexpr int kMaxFrames = 64;
 
 // One frame: its number, the demangled function and offset where the dynamic
 // symbol table names it, otherwise the address, and the object it lies in.
+// `address` is a return address, the instruction after the call. A call
+// that never returns (such as the one into fatal_error) may be the last
+// instruction of its function, so the return address can lie past its end:
+// the function is looked up by the byte before, which is part of the call.
 void write_frame(int number, void* address) {
   LineBuffer<1024> line;
   line << "  #" << static_cast<std::uint64_t>(number) << " ";
   Dl_info info{};
-  if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+  const auto call_site = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) - 1);
+  if (dladdr(call_site, &info) != 0 && info.dli_sname != nullptr) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
     line << (status == 0 && demangled != nullptr ? demangled : info.dli_sname);

@@ -10,7 +10,7 @@
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/policies.h"
 #include "nuvgen/gen/nuv_id_helper.h"
-#include "nuvgen/gen/posix_process.h"
+#include "nuvgen/gen/process.h"
 
 namespace {
 

@@ -11,15 +11,12 @@
 #include "nuvgen/core/policies.h"
 #include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/nuv_id_helper.h"
-#if !defined(_WIN32)
-#include "nuvgen/gen/posix_process.h"
-#endif
+#include "nuvgen/gen/process.h"
 
 namespace {
 
 constinit nuvgen::NeverDestroyed<nuvgen::GeneratorSlot<nuvgen::LibraryPolicy>> g_generator;
 
-#if !defined(_WIN32)
 void lock_for_fork() { g_generator.value.lock_for_fork(); }
 void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
 
@@ -29,7 +26,6 @@ void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
 [[gnu::constructor]] void make_fork_safe() {
   nuvgen::process::run_around_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 }
-#endif
 
 // A report must not end the host: with standard error on a pipe nobody
 // reads, the line is dropped and no SIGPIPE is raised (standard_streams.h).

@@ -1,5 +1,5 @@
-// What the library asks of the process on POSIX systems alone: handlers
-// around fork(). Windows has no fork(), so its build has no counterpart.
+// What the library asks of the process on POSIX systems: handlers around
+// fork(). win32_process.h is the Windows counterpart (process.h chooses).
 #pragma once
 
 #include <pthread.h>

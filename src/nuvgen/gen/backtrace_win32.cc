@@ -1,7 +1,7 @@
-// The fatal-error path of idgen_bench on Windows: the same report as
-// elsewhere, with a backtrace from CaptureStackBackTrace. Function names come
-// from dbghelp where it can find them (it is loaded only on this path);
-// otherwise a frame shows its address and its offset within its module.
+// The backtrace of fatal_error on Windows: CaptureStackBackTrace, with
+// function names from dbghelp where it can find them (it is loaded only on
+// this path); otherwise a frame shows its address and its offset within its
+// module.
 #include <cxxabi.h>
 #include <windows.h>
 // windows.h first: dbghelp.h builds on its types.
@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <string_view>
 
 #include "nuvgen/core/line_writer.h"
-#include "nuvgen/gen/fatal_error.h"
+#include "nuvgen/gen/backtrace.h"
 
 namespace nuvgen {
 namespace {
@@ -112,8 +112,9 @@ void write_frame(const SymbolLookup& symbols, int number, HMODULE module, void* 
   write_all(STDERR_FILENO, line.view());
 }
 
-// Out of line, so that the frames it skips are always itself and fatal_error.
-[[gnu::noinline]] void write_backtrace() {
+}  // namespace
+
+void write_backtrace() {
   void* frames[kMaxFrames];
   const USHORT count = CaptureStackBackTrace(2, kMaxFrames, frames, nullptr);
   write_all(STDERR_FILENO, "backtrace:\n");
@@ -129,22 +130,6 @@ void write_frame(const SymbolLookup& symbols, int number, HMODULE module, void* 
     if (module == nullptr) break;
     write_frame(symbols, i, module, address);
   }
-}
-
-}  // namespace
-
-void fatal_error(std::string_view message) noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  LineBuffer<1024> line;
-  line << "fatal error: " << message << "\n";
-  write_all(STDERR_FILENO, line.view());
-  write_backtrace();
-  std::_Exit(1);
-}
-
-void make_allocation_failure_fatal() noexcept {
-  std::set_new_handler([] { fatal_error("out of memory"); });
 }
 
 }  // namespace nuvgen

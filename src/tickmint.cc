@@ -9,6 +9,7 @@
 
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/policies.h"
+#include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/nuv_id_helper.h"
 #include "nuvgen/gen/process.h"
 
@@ -27,11 +28,11 @@ void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
 }
 
 // A report must not end the host: with standard error on a pipe nobody
-// reads, the line is dropped and no SIGPIPE is raised.
+// reads, the line is dropped and no SIGPIPE is raised (standard_streams.h).
 void report(std::string_view message) noexcept {
   nuvgen::LineBuffer<512> line;
   line << "tickmint: " << message << "\n";
-  nuvgen::process::write_line_without_sigpipe(STDERR_FILENO, line.view());
+  nuvgen::write_standard_error(line.view());
 }
 
 template <typename Result, typename Operation>

@@ -50,12 +50,12 @@ void write_frame(int number, void* address) {
 
 }  // namespace
 
-void write_backtrace() {
+void write_backtrace(void* return_address) {
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
   write_all(STDERR_FILENO, "backtrace:\n");
-  // Frame 0 is this function; the caller of fatal_error is frame 2.
-  for (int i = 2; i < count; ++i) write_frame(i - 2, frames[i]);
+  const int first = first_frame(frames, count, return_address);
+  for (int i = first; i < count; ++i) write_frame(i - first, frames[i]);
 }
 
 }  // namespace nuvgen

@@ -114,12 +114,13 @@ void write_frame(const SymbolLookup& symbols, int number, HMODULE module, void* 
 
 }  // namespace
 
-void write_backtrace() {
+void write_backtrace(void* return_address) {
   void* frames[kMaxFrames];
-  const USHORT count = CaptureStackBackTrace(2, kMaxFrames, frames, nullptr);
+  const int count = CaptureStackBackTrace(0, kMaxFrames, frames, nullptr);
   write_all(STDERR_FILENO, "backtrace:\n");
   const SymbolLookup symbols;
-  for (USHORT i = 0; i < count; ++i) {
+  const int first = first_frame(frames, count, return_address);
+  for (int i = first; i < count; ++i) {
     // Every frame is a return address, which points behind its call and,
     // after a call that does not return, already into the next function; one
     // byte back lies within the call.
@@ -128,7 +129,7 @@ void write_backtrace() {
     // some stack walks go on reading.
     const HMODULE module = module_of(address);
     if (module == nullptr) break;
-    write_frame(symbols, i, module, address);
+    write_frame(symbols, i - first, module, address);
   }
 }
 

@@ -13,13 +13,14 @@
 
 namespace nuvgen {
 
-void fatal_error(std::string_view message) noexcept {
+// Kept out of line, so that its return address lies in the caller.
+[[gnu::noinline]] void fatal_error(std::string_view message) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
   LineBuffer<1024> line;
   line << "fatal error: " << message << "\n";
   write_all(STDERR_FILENO, line.view());
-  write_backtrace();
+  write_backtrace(__builtin_return_address(0));
   std::_Exit(1);
 }
 

@@ -152,10 +152,9 @@ class GeneratorSlot {
   [[gnu::noinline]] Instance& create() {
     std::lock_guard<InstanceLock> guard(creation_);
     if (Instance* created = slot_.load(std::memory_order_relaxed)) return *created;
-    typename SnowWorkerM1<Policy>::State initial;
-    initial.base_time = kDefaultBaseTime;
-    SnowWorkerM1<Policy> worker(initial, clock_);
-    worker.set_options(first_use_record());  // throws: nothing is published
+    // Configured with the first-use record, pause included; when that
+    // throws, nothing is published.
+    SnowWorkerM1<Policy> worker(first_use_record(), clock_);
     Instance* instance = ::new (static_cast<void*>(storage_)) Instance(std::move(worker));
     slot_.store(instance, std::memory_order_release);
     return *instance;

@@ -1,4 +1,4 @@
-#include "nuvgen/gen/posix_process.h"
+#include "nuvgen/core/standard_streams.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-namespace nuvgen::process {
+namespace nuvgen {
 namespace {
 
 bool sigpipe_pending() {
@@ -40,11 +40,11 @@ class BrokenPipe {
 
 // SIGPIPE at its default action ends the process, and so the test, unless
 // the write prevents it.
-TEST(WriteLineWithoutSigpipe, BrokenPipeRaisesNothingAndLeavesTheMaskAndErrno) {
+TEST(WriteWithoutSigpipe, BrokenPipeRaisesNothingAndLeavesTheMaskAndErrno) {
   signal(SIGPIPE, SIG_DFL);
   const BrokenPipe pipe;
   errno = EDOM;
-  write_line_without_sigpipe(pipe.fd(), "dropped\n");
+  write_without_sigpipe(pipe.fd(), "dropped\n");
   EXPECT_EQ(errno, EDOM);
   EXPECT_FALSE(sigpipe_pending());
   EXPECT_FALSE(sigpipe_blocked());
@@ -52,7 +52,7 @@ TEST(WriteLineWithoutSigpipe, BrokenPipeRaisesNothingAndLeavesTheMaskAndErrno) {
 
 // A SIGPIPE that the host has blocked and that is already pending is the
 // host's: it stays pending, and the mask stays as the host set it.
-TEST(WriteLineWithoutSigpipe, SigpipePendingBeforeStaysPending) {
+TEST(WriteWithoutSigpipe, SigpipePendingBeforeStaysPending) {
   sigset_t sigpipe_only;
   sigemptyset(&sigpipe_only);
   sigaddset(&sigpipe_only, SIGPIPE);
@@ -60,7 +60,7 @@ TEST(WriteLineWithoutSigpipe, SigpipePendingBeforeStaysPending) {
   raise(SIGPIPE);
   ASSERT_TRUE(sigpipe_pending());
   const BrokenPipe pipe;
-  write_line_without_sigpipe(pipe.fd(), "dropped\n");
+  write_without_sigpipe(pipe.fd(), "dropped\n");
   EXPECT_TRUE(sigpipe_pending());
   EXPECT_TRUE(sigpipe_blocked());
   const timespec no_wait{0, 0};
@@ -68,10 +68,10 @@ TEST(WriteLineWithoutSigpipe, SigpipePendingBeforeStaysPending) {
   pthread_sigmask(SIG_UNBLOCK, &sigpipe_only, nullptr);
 }
 
-TEST(WriteLineWithoutSigpipe, WritesTheWholeLine) {
+TEST(WriteWithoutSigpipe, WritesTheWholeLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  write_line_without_sigpipe(fds[1], "tickmint: a report\n");
+  write_without_sigpipe(fds[1], "tickmint: a report\n");
   close(fds[1]);
   char text[64];
   const ssize_t got = read(fds[0], text, sizeof text);
@@ -81,4 +81,4 @@ TEST(WriteLineWithoutSigpipe, WritesTheWholeLine) {
 }
 
 }  // namespace
-}  // namespace nuvgen::process
+}  // namespace nuvgen

@@ -60,14 +60,26 @@ struct ProbeRun {
   std::string err;
 };
 
+// The zone every probe runs in. Its offset is far from 0 (UTC+05:30 all
+// year), so an id whose tick came from a local clock instead of UTC lies
+// hours away from the probe's UTC readings around the call.
+constexpr const char* kProbeZone = "Asia/Kolkata";
+
 // Runs the probe on the library with `args`; a child still running at
 // `timeout` is killed. The child gets the driver's environment without
-// preloads or fake-clock settings of its own, plus `extra`.
+// preloads, fake-clock settings or a zone of its own, plus TZ=kProbeZone and
+// `extra`.
 ProbeRun run_probe(const std::vector<std::string>& args, const Environment& extra = {},
                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
   std::vector<std::string> argv = {kProbePath, kLibraryPath};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess child(argv, child_environment(extra, {"LD_PRELOAD", "FAKETIME*"}));
+  // Without its zone file the C library would silently take UTC.
+  if (::access((std::string("/usr/share/zoneinfo/") + kProbeZone).c_str(), R_OK) != 0) {
+    throw std::runtime_error(std::string("no zone file for ") + kProbeZone + "; install tzdata");
+  }
+  Environment environment = {{"TZ", kProbeZone}};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  ChildProcess child(argv, child_environment(environment, {"LD_PRELOAD", "FAKETIME*", "TZ"}));
   if (!child.started()) throw std::runtime_error(child.spawn_error());
   ProbeRun run;
   if (!child.read_until_eof(Clock::now() + timeout)) {
@@ -143,9 +155,18 @@ std::string unescape(const std::string& text) {
   return bytes;
 }
 
+std::vector<std::int64_t> parse_ids(const std::string& list) {
+  std::vector<std::int64_t> ids;
+  std::istringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
+  return ids;
+}
+
 struct Call {
   std::string step;
   std::optional<std::int64_t> id;  // for NextId
+  std::vector<std::int64_t> ids;   // for a burst of NextId calls
   std::string stderr_text;         // what the call wrote to standard error
   std::int64_t elapsed_ns = 0;
   std::int64_t utc_before_ms = 0;  // real-time clock right before the call
@@ -156,8 +177,9 @@ Call parse_call(const ProbeOutput& output, int index) {
   const std::string prefix = "call." + std::to_string(index) + ".";
   Call call;
   call.step = output.text(prefix + "step");
-  if (call.step.rfind("clock:", 0) == 0) return call;  // no library call
+  if (call.step.rfind("clock:", 0) == 0 || call.step == "reload") return call;  // no call
   if (output.has(prefix + "id")) call.id = output.number(prefix + "id");
+  if (output.has(prefix + "ids")) call.ids = parse_ids(output.text(prefix + "ids"));
   call.stderr_text = unescape(output.text(prefix + "stderr"));
   call.elapsed_ns = output.number(prefix + "elapsed_ns");
   call.utc_before_ms = output.number(prefix + "utc_before_ms");
@@ -180,6 +202,7 @@ void RunCalls(const std::vector<std::string>& steps, std::vector<Call>& calls,
 
 // The probe's steps.
 std::string Next() { return "next"; }
+std::string Burst(int count) { return "burst:" + std::to_string(count); }
 std::string Options(std::uint32_t reserved, int worker_bits, int seq_bits) {
   return "options:" + std::to_string(reserved) + "," + std::to_string(worker_bits) + "," +
          std::to_string(seq_bits);
@@ -342,6 +365,63 @@ INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ChangedBitSum,
                                            BitSumChange{"Largest_1_21", 1, 21, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every id of `calls` (single and burst) in the order drawn.
+std::vector<std::int64_t> ids_of(const std::vector<Call>& calls) {
+  std::vector<std::int64_t> ids;
+  for (const Call& call : calls) {
+    if (call.id) ids.push_back(*call.id);
+    ids.insert(ids.end(), call.ids.begin(), call.ids.end());
+  }
+  return ids;
+}
+
+// The ids that occur more than once in `ids`.
+std::vector<std::int64_t> repeated(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> result;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] == ids[i - 1] && (result.empty() || result.back() != ids[i])) {
+      result.push_back(ids[i]);
+    }
+  }
+  return result;
+}
+
+class ReconfigurationAheadOfTheClock : public ::testing::TestWithParam<const char*> {};
+
+// A burst runs the generator far more than the 500 ms pause ahead of the
+// clock. A reconfiguration that keeps the layout then must not issue the
+// ticks it already used again: every later id lies above every earlier one.
+TEST_P(ReconfigurationAheadOfTheClock, NeverRepeatsAnId) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), GetParam(), Burst(3000)}, calls));
+  ExpectAccepted(calls[2], 1);
+  ASSERT_EQ(calls[1].ids.size(), 100000u);
+  ASSERT_EQ(calls[3].ids.size(), 3000u);
+  const std::int64_t ahead_ms = (calls[1].ids.back() >> 12) - (calls[2].utc_after_ms - kBaseTime);
+  ASSERT_GT(ahead_ms, 0) << "the burst did not run ahead of the clock past the pause";
+  EXPECT_GT(*std::min_element(calls[3].ids.begin(), calls[3].ids.end()), calls[1].ids.back());
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ReconfigurationAheadOfTheClock,
+                         ::testing::Values("worker:1", "options:0,6,6"), [](const auto& info) {
+                           return info.index == 0 ? "SetWorkerId" : "SetOptions";
+                         });
+
+// The generator lives as long as the process: unloading and loading the
+// library again keeps its worker id and its last tick, takes no second
+// creation pause and repeats no id.
+TEST(TickmintLibrary, ReloadingTheLibraryKeepsTheGenerator) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Worker(5), Burst(100000), "reload", Burst(3000)}, calls));
+  ASSERT_EQ(calls[3].ids.size(), 3000u);
+  EXPECT_LT(calls[3].elapsed_ns, kNoPauseBelowNs) << "the reload created a new generator";
+  for (std::int64_t id : calls[3].ids) ASSERT_EQ(low_bits(id >> 6, 6), 5) << "id " << id;
+  EXPECT_GT(calls[3].ids.front(), calls[1].ids.back());
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
 // ---------------------------------------------------------------------------
 // Rejected reconfigurations.
 
@@ -354,6 +434,28 @@ TEST(TickmintLibrary, WorkerIdOutOfRangeFailsWithoutPauseAndLeavesTheGeneratorUn
   ExpectFailed(calls[2], "WorkerId error. (range:[0, 63 ]");
   ExpectEveryCallUnusableFrom(calls, 3);
 }
+
+struct RejectedWorkerId {
+  const char* name;
+  std::uint32_t worker_id;
+};
+
+class RejectedSetWorkerId : public ::testing::TestWithParam<RejectedWorkerId> {};
+
+// The worker id is a 32-bit value all the way to the rule: an id that a
+// narrower field would wrap into range (65536 to 0) fails like any other.
+TEST_P(RejectedSetWorkerId, FailsWithTheWorkerIdMessageAndLeavesTheGeneratorUnusable) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Worker(GetParam().worker_id), Next()}, calls));
+  ExpectAccepted(calls[0], 1);
+  ExpectFailed(calls[1], "WorkerId error. (range:[0, 63 ]");
+  ExpectEveryCallUnusableFrom(calls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, RejectedSetWorkerId,
+                         ::testing::Values(RejectedWorkerId{"Above16Bits", 65536},
+                                           RejectedWorkerId{"Largest32Bit", 4294967295u}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectedOptions {
   const char* name;
@@ -394,6 +496,23 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedOptions{"TwoSeqBitsAtBitSum22", 0, 20, 2, "MinSeqNumber error. (range:[5, 3]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed call's report to a standard error nobody reads is dropped: the
+// host goes on, with no SIGPIPE left pending or blocked, and the next call
+// reports as usual.
+TEST(TickmintLibrary, ReportToABrokenPipeNeverEndsTheHost) {
+  const ProbeRun run =
+      run_probe({"calls", "broken-stderr:" + Worker(64), "broken-stderr:" + Next(), Next()});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = "call." + std::to_string(i) + ".";
+    EXPECT_EQ(output.number(prefix + "sigpipe_pending"), 0) << prefix;
+    EXPECT_EQ(output.number(prefix + "sigpipe_blocked"), 0) << prefix;
+  }
+  EXPECT_EQ(output.number("call.1.id"), 0);
+  ExpectFailed(parse_call(output, 2), kUnusable);
+}
+
 // ---------------------------------------------------------------------------
 // Threads.
 
@@ -421,7 +540,7 @@ std::vector<FirstCall> parse_first_calls(const ProbeOutput& output, int threads)
 // generator once it is over. So no call returns sooner than a pause after the
 // earliest call started, and none waits for a second pause, which a second
 // creation would add.
-TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
+TEST(TickmintLibraryThreads, ConcurrentFirstCallersAllWaitForOneCreation) {
   constexpr int kThreads = 8;
   const ProbeRun run = run_probe({"concurrent-first", std::to_string(kThreads)});
   ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
@@ -442,15 +561,7 @@ TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads)) << describe(run);
 }
 
-std::vector<std::int64_t> parse_ids(const std::string& list) {
-  std::vector<std::int64_t> ids;
-  std::istringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
-  return ids;
-}
-
-TEST(TickmintLibrary, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
+TEST(TickmintLibraryThreads, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
   constexpr int kThreads = 8;
   constexpr std::size_t kIdsEach = 20000;
   const ProbeRun run = run_probe({"threads", std::to_string(kThreads), std::to_string(kIdsEach)},
@@ -472,6 +583,52 @@ TEST(TickmintLibrary, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
   std::sort(all.begin(), all.end());
   const auto duplicate = std::adjacent_find(all.begin(), all.end());
   EXPECT_TRUE(duplicate == all.end()) << "id " << *duplicate << " was issued twice";
+}
+
+// ---------------------------------------------------------------------------
+// fork() while another thread is inside a call.
+
+struct ForkDuringCall {
+  const char* name;
+  std::string step;  // the process's first call, made by another thread
+  int delay_ms;      // when the main thread forks
+  std::int64_t child_worker_id;
+};
+
+class ForkDuringACall : public ::testing::TestWithParam<ForkDuringCall> {};
+
+// The child must not inherit a lock held by a thread that does not exist
+// there. The fork waits for the call under way, so the child continues the
+// parent's generator as that call left it.
+TEST_P(ForkDuringACall, LeavesTheChildAWorkingGenerator) {
+  const ForkDuringCall& c = GetParam();
+  const ProbeRun run = run_probe({"fork-during", c.step, std::to_string(c.delay_ms)});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  ASSERT_FALSE(output.has("fork.child")) << "the child's first call hung";
+  const std::int64_t child_id = output.number("fork.child_id");
+  EXPECT_EQ(low_bits(child_id >> 6, 6), c.child_worker_id) << child_id;
+  EXPECT_GE(low_bits(child_id, 6), 5) << child_id;
+  EXPECT_EQ(low_bits(output.number("parent.after_id") >> 6, 6), c.child_worker_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ForkDuringACall,
+                         ::testing::Values(ForkDuringCall{"WhileCreating", Next(), 100, 1},
+                                           ForkDuringCall{"WhileReconfiguring", Worker(3), 700, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TickmintLibrary, ForkWhileAnotherThreadDrawsLeavesEveryChildAWorkingGenerator) {
+  constexpr int kForks = 20;
+  const ProbeRun run = run_probe({"fork-while-drawing", std::to_string(kForks)});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  EXPECT_EQ(output.number("forks.hung"), 0) << describe(run);
+  for (int k = 0; k < kForks; ++k) {
+    const std::string key = "fork." + std::to_string(k) + ".child_id";
+    if (output.has(key)) {
+      EXPECT_EQ(low_bits(output.number(key) >> 21, 1), 1) << key;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -511,8 +668,10 @@ Environment fake_clock_environment(const TimestampFile& file) {
   // AddressSanitizer insists on being loaded first unless told otherwise.
   const std::string asan =
       std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+  // Absolute times in the file are epoch seconds: libfaketime would read a
+  // calendar date in the probe's zone.
   return {{"LD_PRELOAD", kLibfaketimePath},
-          {"TZ", "UTC"},
+          {"FAKETIME_FMT", "%s"},
           {"FAKETIME_NO_CACHE", "1"},
           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
           {"FAKETIME_TIMESTAMP_FILE", file.path()},
@@ -525,12 +684,11 @@ TEST(TickmintLibrary, ClockBeforeTheBaseTimeFailsCreationUntilTheClockHasPassedI
          "libfaketime package and configure again";
   ASSERT_EQ(::access(kLibfaketimePath, R_OK), 0) << kLibfaketimePath << " is missing";
   constexpr std::int64_t k2024 = 1704067200000;  // 2024-01-01 00:00:00 UTC
-  const TimestampFile clock("@2019-06-01 00:00:00");
+  const TimestampFile clock("@1559347200");      // 2019-06-01 00:00:00 UTC
   std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(
-      RunCalls({Next(), Worker(5), Options(0, 10, 10), SetFakeClock("@2024-01-01 00:00:00"), Next(),
-                Worker(9), Next()},
-               calls, fake_clock_environment(clock)));
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Worker(5), Options(0, 10, 10),
+                                    SetFakeClock("@1704067200"), Next(), Worker(9), Next()},
+                                   calls, fake_clock_environment(clock)));
   ASSERT_LT(calls[0].utc_after_ms, kBaseTime) << "libfaketime did not move the probe's clock";
   for (int i = 0; i < 3; ++i) ExpectFailed(calls[i], "BaseTime error.");
   // The failed calls created nothing, so this one creates the default generator.
@@ -568,6 +726,52 @@ TEST(TickmintLibrary, ClockSetBackGivesRollbackIdsBelowTheLastTick) {
   EXPECT_EQ(*calls[4].id >> 12, last_tick - 2);
   ExpectOrdinaryId(calls[6], kDefaultLayout, 1);
   EXPECT_GT(*calls[6].id, *calls[1].id);
+}
+
+// The rollback runs cycle through four slots, so every fifth step back
+// reuses a slot while the last tick has barely moved: its run must go below
+// the ticks that the slot's earlier run took instead of issuing them again.
+TEST(TickmintLibrary, RepeatedStepsBackNeverRepeatAnId) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  const TimestampFile clock("+0");
+  std::vector<std::string> steps = {Next()};
+  constexpr int kStepsBack = 6;
+  constexpr int kRollbackIds = 2000;
+  for (int i = 0; i < kStepsBack; ++i) {
+    steps.insert(steps.end(),
+                 {SetFakeClock("-0.050"), Burst(kRollbackIds), SetFakeClock("+0"), Next()});
+  }
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(steps, calls, fake_clock_environment(clock)));
+  for (std::size_t i = 2; i < calls.size(); i += 4) {
+    ASSERT_EQ(calls[i].ids.size(), static_cast<std::size_t>(kRollbackIds));
+    const std::int64_t slot = low_bits(calls[i].ids.front(), 6);
+    EXPECT_TRUE(slot >= 1 && slot <= 4) << "not a rollback id: " << calls[i].ids.front();
+  }
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
+// After a burst the generator drifts ahead of the clock. A clock set back
+// by far more than drift can explain is a step back: the calls go on at
+// once with rollback ids below the last tick instead of waiting out the
+// step with the lock held.
+TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  constexpr std::int64_t kStepNs = 10'000'000'000;
+  const TimestampFile clock("+0");
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), SetFakeClock("-10"), Burst(30000)},
+                                   calls, fake_clock_environment(clock)));
+  const std::int64_t last_tick = calls[1].ids.back() >> 12;
+  ASSERT_GT(last_tick, calls[1].utc_after_ms - kBaseTime) << "the burst did not drift ahead";
+  EXPECT_LT(calls[3].elapsed_ns, kStepNs / 2) << "the calls waited out the step back";
+  ASSERT_EQ(calls[3].ids.size(), 30000u);
+  for (std::size_t i = 0; i < calls[3].ids.size(); ++i) {
+    const std::int64_t id = calls[3].ids[i];
+    ASSERT_EQ(low_bits(id, 12), 64 + 1) << "id " << i << " is no rollback id of slot 1: " << id;
+    ASSERT_EQ(id >> 12, last_tick - 1 - static_cast<std::int64_t>(i)) << "id " << i;
+  }
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "nuvgen/core/policies.h"
+#include "nuvgen/gen/nuv_id_helper.h"
 
 namespace nuvgen {
 namespace {
@@ -269,7 +273,7 @@ int check_lock_in_child(GatedLock& lock) {
 int run_forked(const std::function<int()>& child) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(30);
+    alarm(10);
     _exit(child());
   }
   if (pid < 0) return -1;
@@ -310,6 +314,57 @@ TEST(ParkLock, ChildOfForkGetsAFreeLockWhateverParentThreadsWaited) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(status, 0) << c.name;
   }
+}
+
+// The library's generator across fork(), as its fork handlers run it: the
+// forking thread takes both locks while other threads draw, the parent
+// releases them, and the child frees them for its own threads, which then
+// draw distinct identifiers, increasing within each thread.
+bool child_threads_draw_distinct_ids(GeneratorSlot<LibraryPolicy>& slot) {
+  constexpr int kThreads = 4;
+  constexpr int kIds = 2000;
+  std::vector<std::vector<std::int64_t>> drawn(kThreads);
+  Threads threads(kThreads, [&](int self) {
+    for (int i = 0; i < kIds; ++i) drawn[self].push_back(slot.next_id());
+  });
+  threads.join();
+  std::set<std::int64_t> distinct;
+  for (const auto& ids : drawn) {
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      if (ids[i] <= ids[i - 1]) return false;
+    }
+    distinct.insert(ids.begin(), ids.end());
+  }
+  return distinct.size() == static_cast<std::size_t>(kThreads) * kIds;
+}
+
+TEST(ParkLock, GeneratorServesTheThreadsOfAChildForkedWhileThreadsDrew) {
+#if defined(NUVGEN_PARK_LOCK_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a threaded process";
+#endif
+  constexpr int kForks = 10;
+  GeneratorSlot<LibraryPolicy> slot;
+  // Creates the generator, with 21 bits of sequence so that no draw waits
+  // for the clock.
+  slot.set_options(1, 21);
+  std::atomic<bool> stop{false};
+  Threads drawers(8, [&](int) {
+    while (!stop.load(std::memory_order_relaxed)) slot.next_id();
+  });
+  for (int k = 0; k < kForks; ++k) {
+    slot.lock_for_fork();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      slot.release_in_child_after_fork();
+      _exit(child_threads_draw_distinct_ids(slot) ? 0 : 1);
+    }
+    slot.unlock_after_fork();
+    int status = 0;
+    const bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+    EXPECT_TRUE(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << k;
+  }
+  stop = true;
 }
 
 }  // namespace

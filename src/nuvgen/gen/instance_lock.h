@@ -25,6 +25,20 @@ inline void release_in_forked_child(InstanceLock& lock) noexcept { lock.release_
 
 }  // namespace nuvgen
 
+#elif defined(_WIN32)
+
+#include "nuvgen/gen/srw_lock.h"
+
+namespace nuvgen {
+
+// std::mutex of MinGW's threads is not constant-initialised.
+using InstanceLock = SrwLock;
+
+// Windows has no fork(); this keeps the one interface.
+inline void release_in_forked_child(InstanceLock& lock) noexcept { lock.unlock(); }
+
+}  // namespace nuvgen
+
 #else
 
 #include <mutex>

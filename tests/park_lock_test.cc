@@ -348,9 +348,16 @@ TEST(ParkLock, GeneratorServesTheThreadsOfAChildForkedWhileThreadsDrew) {
   // for the clock.
   slot.set_options(1, 21);
   std::atomic<bool> stop{false};
+  std::atomic<int> drawing{0};
   Threads drawers(8, [&](int) {
+    slot.next_id();
+    drawing.fetch_add(1);
     while (!stop.load(std::memory_order_relaxed)) slot.next_id();
   });
+  // Fork only once no drawer is still starting up: a thread that is inside
+  // the memory allocator when fork() runs (AddressSanitizer's has no fork
+  // handlers) would leave the child's allocator locked.
+  wait_until([&] { return drawing.load() == 8; });
   for (int k = 0; k < kForks; ++k) {
     slot.lock_for_fork();
     const pid_t pid = fork();

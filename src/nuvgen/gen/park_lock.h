@@ -22,7 +22,8 @@
 // from the count to WOKEN and post one token. A woken waiter that loses the
 // race again parks again (clearing WOKEN); once it has waited past the
 // threshold it sets STARVING instead (only while the lock is held), and the
-// holder's unlock then leaves LOCKED to it and posts `handoff_`: the starving
+// holder's unlock then leaves LOCKED to it and posts `handoff_` (a futex wake
+// only if the waiter has stopped spinning on it and sleeps): the starving
 // waiter takes over with LOCKED set and STARVING cleared in one step. A park
 // times out at the threshold, so a waiter that no unlock wakes in time wakes
 // itself, leaves the count and claims the hand-off.

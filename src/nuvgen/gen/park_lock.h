@@ -71,9 +71,11 @@ struct MonotonicWaitClock {
 };
 
 // `WaitClock::now_ns()` measures how long a waiter has waited; tests put a
-// clock of their own there, without `kTimedParks`.
+// clock of their own there, without `kTimedParks`. The lock has a cache line
+// of its own, so that the reference count and the worker state beside it in
+// the library's instance do not share its line with waiters that spin on it.
 template <typename WaitClock>
-class BasicParkLock {
+class alignas(64) BasicParkLock {
  public:
   // A waiter that has waited this long gets the lock handed to it.
   static constexpr std::int64_t kStarvationNs = 1000000;

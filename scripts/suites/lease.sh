@@ -50,6 +50,7 @@ stop_everything() {
   rm -rf "$WORK"
 }
 trap stop_everything EXIT
+trap 'exit 130' INT TERM
 
 now_ms() { date +%s%3N; }
 track() { echo "$1" >>"$WORK/pids"; }
@@ -107,7 +108,8 @@ start_etcd() {
   track $!
   echo $!
 }
-healthy() { etcdctl --dial-timeout 1s --command-timeout 1s "$@" endpoint health >/dev/null 2>&1; }
+ctl() { timeout 20 etcdctl --dial-timeout 2s --command-timeout 5s "$@"; }
+healthy() { ctl --command-timeout 1s "$@" endpoint health >/dev/null 2>&1; }
 # One member on block B: sets ETCD_URL and ETCD_PID.
 one_node() {
   local dir=$WORK/$CASE
@@ -116,7 +118,7 @@ one_node() {
     "$CASE=http://127.0.0.1:$(port "$1" 1)")
   wait_until 15000 healthy --endpoints "$ETCD_URL" || fail "etcd did not start"
 }
-value_of() { etcdctl --endpoints "$ETCD_URL" get --print-value-only "$1"; }
+value_of() { ctl --endpoints "$ETCD_URL" get --print-value-only "$1"; }
 held() { [ -n "$(value_of "$1")" ]; }
 free() { [ -z "$(value_of "$1")" ]; }
 line_count() { wc -l <"$1" | tr -d ' '; }
@@ -152,6 +154,8 @@ case_claims() {
   wait_until 30000 has_files "$d/ids" 64 || true
   expect_eq "$(cat "$d/ids"/* | cut -d' ' -f1 | sort -n | uniq | tr '\n' ' ')" \
     "$(seq -s ' ' 0 63) " "64 wrappers started at once hold the 64 ids 0-63, one each"
+  check "... and wrote nothing to standard error" test ! -s "$d/wrappers.err"
+  sed 's/^/    /' "$d/wrappers.err"
 
   local status=0
   "${lease[@]}" -- sh -c "touch $d/started.65" 2>"$d/65.err" || status=$?
@@ -271,7 +275,7 @@ case_failover() {
   wait_until 20000 healthy --endpoints "$all" || fail "the cluster did not start"
   local leader=-1
   for i in 0 1 2; do
-    etcdctl --endpoints "${urls[$i]}" endpoint status -w simple | grep -q ', true, ' && leader=$i
+    ctl --endpoints "${urls[$i]}" endpoint status -w simple | grep -q ', true, ' && leader=$i
   done
   [ $leader -ge 0 ] || fail "no leader found"
   # The leader first, so that the wrappers must fail over.
@@ -280,7 +284,9 @@ case_failover() {
   mkdir -p "$d/ids"
   local wrappers=()
   for i in $(seq 6); do
-    "$LEASE" lease --endpoints "$ordered" --prefix /failover --ttl 3 --grace 0.5s \
+    # An election takes about a second here: TTL 5 s leaves 2.3 s or more
+    # between the kill and the fencing deadline.
+    "$LEASE" lease --endpoints "$ordered" --prefix /failover --ttl 5 --grace 0.5s \
       -- sh -c "$(recorder "$d/ids")" 2>>"$d/wrappers.err" &
     wrappers+=($!)
     track $!
@@ -290,7 +296,7 @@ case_failover() {
   local killed_at
   killed_at=$(now_ms)
   kill -KILL "${pids[$leader]}"
-  sleep 6 # two TTLs
+  sleep 6 # past every fencing deadline of a lease renewed before the kill
   local command dead=0
   for command in $(ls "$d/ids"); do kill -0 "$command" 2>/dev/null || dead=$((dead + 1)); done
   expect_eq "$dead" 0 "no COMMAND stopped when the leader was killed"
@@ -298,7 +304,7 @@ case_failover() {
   local worker renewed=0
   for worker in 00 01 02 03 04 05; do
     # A mark written after the kill shows the renewals went on.
-    [ "$(value_of "/failover/marks/$worker")" -gt $((killed_at + 3000 + 2000)) ] &&
+    [ "$(value_of "/failover/marks/$worker")" -gt $((killed_at + 5000 + 2000)) ] &&
       renewed=$((renewed + 1))
   done
   expect_eq "$renewed" 6 "every holder renewed through the surviving members"
@@ -311,6 +317,7 @@ case_failover() {
   done
   expect_eq "$stopped" 6 "every wrapper ends with its COMMAND's status after SIGTERM"
   check "the wrappers wrote nothing to standard error" test ! -s "$d/wrappers.err"
+  sed 's/^/    /' "$d/wrappers.err"
 }
 
 case_clock() {
@@ -318,7 +325,9 @@ case_clock() {
   local d=$WORK/clock
   mkdir -p "$d"
   local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /clock --ttl 3 --workers 0)
-  local behind=(env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1)
+  # (A sanitizer build would refuse a preloaded library without the option.)
+  local behind=(env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1
+    ASAN_OPTIONS=verify_asan_link_order=0)
   "${lease[@]}" -- true
   local mark
   mark=$(value_of /clock/marks/00)
@@ -393,7 +402,7 @@ case_bad() {
   local auth_url=http://127.0.0.1:$(port 6 0)
   start_etcd "$d" auth "$auth_url" "$(port 6 1)" "auth=http://127.0.0.1:$(port 6 1)" >/dev/null
   wait_until 15000 healthy --endpoints "$auth_url" || fail "etcd did not start"
-  local ctl=(etcdctl --endpoints "$auth_url")
+  local ctl=(timeout 20 etcdctl --dial-timeout 2s --command-timeout 5s --endpoints "$auth_url")
   {
     "${ctl[@]}" user add root --new-user-password=root-pw &&
       "${ctl[@]}" user grant-role root root &&
@@ -402,7 +411,7 @@ case_bad() {
       "${ctl[@]}" role grant-permission svc --prefix=true readwrite /bad/ &&
       "${ctl[@]}" user grant-role svc svc &&
       "${ctl[@]}" auth enable
-  } >"$d/auth.log" 2>&1 || fail "could not enable authentication"
+  } >"$d/users.log" 2>&1 || fail "could not enable authentication"
 
   # A member that serves TLS and wants a client certificate from its own CA.
   local tls_url=https://127.0.0.1:$(port 6 2)
@@ -470,7 +479,8 @@ case_bad() {
   row no-command 2 "missing COMMAND" --endpoints "$auth_url"
 }
 
-CASES=(client claims fencing failover clock e2e bad)
+# LEASE_SUITE_CASES="fencing clock" runs only those.
+read -r -a CASES <<<"${LEASE_SUITE_CASES:-client claims fencing failover clock e2e bad}"
 started=$(now_ms)
 for CASE in "${CASES[@]}"; do
   # A failing step inside a case is a failed check, not the end of the run.

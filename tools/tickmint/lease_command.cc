@@ -3,10 +3,10 @@
 // claim cannot be kept, passes on SIGTERM, SIGINT and SIGHUP, and gives the
 // id back when COMMAND ends.
 //
-// The wrapper stays single-threaded while COMMAND runs: the kernel sends
-// COMMAND its parent-death signal when the thread that forked it ends, and
-// that thread is the whole wrapper.
-#include "lease_command.h"
+// The kernel sends COMMAND its parent-death signal when the thread that
+// forked it ends: that is the main thread, which lives as long as the
+// wrapper. The child does only async-signal-safe work before exec.
+#include "command.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -34,10 +34,8 @@
 namespace tickmint::lease {
 namespace {
 
-constexpr const char* kPrefix = "tickmint lease: ";
-
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "%s%s\n", kPrefix, message.c_str());
+  tickmint_cli::report("lease", message);
   return status;
 }
 
@@ -68,20 +66,16 @@ sigset_t handled_signals() {
 
 // In the child: dies with the wrapper, then becomes COMMAND. On failure it
 // sends errno through `report` (closed on exec) and ends.
-[[noreturn]] void become_command(const std::vector<std::string>& command, int worker, pid_t wrapper,
-                                 const sigset_t& old_mask, int report) {
+[[noreturn]] void become_command(char* const* argv, pid_t wrapper, const sigset_t& old_mask,
+                                 int report) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != wrapper) {
     // The wrapper died before the request took effect: no one fences us.
     _exit(kInternal);
   }
   setpgid(0, 0);  // COMMAND and what it starts form one group for the signals
+  signal(SIGPIPE, SIG_DFL);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  const std::string id = std::to_string(worker);
-  setenv("TICKMINT_WORKER_ID", id.c_str(), 1);
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  execvp(argv[0], argv);
   const int error = errno;
   (void)!write(report, &error, sizeof error);
   _exit(error == ENOENT ? kNotFound : kCannotRun);
@@ -110,10 +104,14 @@ Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const Le
   bool term_sent = false;
   bool kill_sent = false;
   for (;;) {
+    // As a container's first process the wrapper also inherits orphans:
+    // reap them too.
     int status = 0;
-    if (waitpid(command, &status, WNOHANG) == command) {
-      outcome.wait_status = status;
-      return outcome;
+    for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (ended == command) {
+        outcome.wait_status = status;
+        return outcome;
+      }
     }
     Millis now = clock.monotonic();
     if (!outcome.fenced && now >= keeper.next_renewal()) {
@@ -173,6 +171,11 @@ int run(const std::vector<std::string>& args) {
     keeper.abandon();
     return fail(kInternal, std::string("cannot make a pipe: ") + std::strerror(errno));
   }
+  // Everything the child needs is ready before the fork.
+  setenv("TICKMINT_WORKER_ID", std::to_string(keeper.claim().worker).c_str(), 1);
+  std::vector<char*> argv;
+  for (std::string& word : options.command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t wrapper = getpid();
   const pid_t command = fork();
   if (command < 0) {
@@ -181,7 +184,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == 0) {
     close(report[0]);
-    become_command(options.command, keeper.claim().worker, wrapper, old_mask, report[1]);
+    become_command(argv.data(), wrapper, old_mask, report[1]);
   }
   setpgid(command, command);  // as the child does, so no signal can miss the group
   close(report[1]);
@@ -200,8 +203,9 @@ int run(const std::vector<std::string>& args) {
   try {
     keeper.release();
   } catch (const BackendError& error) {
-    std::fprintf(stderr, "%scould not give back worker id %d (it frees after the TTL): %s\n",
-                 kPrefix, keeper.claim().worker, error.what());
+    tickmint_cli::report("lease", "could not give back worker id " +
+                                      std::to_string(keeper.claim().worker) +
+                                      " (it frees after the TTL): " + error.what());
   }
   if (exec_failed) {
     return fail(exec_error == ENOENT ? kNotFound : kCannotRun,
@@ -213,9 +217,12 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace tickmint::lease
 
-int run_lease(int argc, char** argv) {
+int tickmint_cli::run_lease(int argc, char** argv) {
   using namespace tickmint::lease;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // A connection that etcd closes must fail a call, not end the wrapper
+  // (which would take COMMAND along). COMMAND gets the default back.
+  signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = kInternal;
   try {

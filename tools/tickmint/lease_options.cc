@@ -154,6 +154,10 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
       ++i;
       break;
     }
+    if (arg == "-h") {
+      raw.values.emplace_back("help", "true");
+      continue;
+    }
     if (arg.rfind("--", 0) != 0) break;  // the first word of COMMAND
     const std::size_t equals = arg.find('=');
     const std::string name =
@@ -274,7 +278,7 @@ Options (each also read from the environment variable shown):
   --grace DURATION          SIGTERM to SIGKILL when fencing (TICKMINT_LEASE_GRACE, default 1s)
   --max-skew DURATION       how long to wait for this clock to pass the previous
                             holder's mark (TICKMINT_LEASE_MAX_SKEW, default 5s)
-  --help                    print this text
+  -h, --help                print this text
 Durations: 10s, 1.5s, 500ms, 2m; a bare number is seconds.
 
 Exit statuses of the wrapper's own failures:

@@ -1,37 +1,77 @@
-// The `tickmint` command: one job per subcommand.
+// tickmint: draws ids from the tickmint library, decodes them, and runs
+// services under worker ids leased from etcd.
+//
+//   tickmint COMMAND [ARGS...]
+//
+// Each command is one row of the table below and its own source file.
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 
-#include "lease_command.h"
+#include "command.h"
+#include "tickmint.h"
 
 namespace {
 
-struct Subcommand {
-  const char* name;
-  int (*run)(int argc, char** argv);
-  const char* summary;
+using tickmint_cli::Command;
+
+constexpr Command kCommands[] = {
+    {"next", "draw ids from the library and print them", tickmint_cli::run_next},
+    {"decode", "print the tick, time, worker id, sequence and kind of ids",
+     tickmint_cli::run_decode},
+    {"lease", "run a command under a worker id claimed in etcd", tickmint_cli::run_lease},
 };
 
-constexpr Subcommand kSubcommands[] = {
-    {"lease", run_lease, "run a command under a worker id claimed in etcd"},
-};
+void print_help() {
+  std::fputs(
+      "Usage: tickmint COMMAND [OPTION]... [ARGUMENT]...\n"
+      "Draws unique, time-ordered 64-bit ids from the tickmint library,\n"
+      "decodes them, and runs services under worker ids leased from etcd.\n"
+      "\n"
+      "Commands:\n",
+      stdout);
+  for (const Command& command : kCommands)
+    std::printf("  %-8s %s\n", command.name, command.summary);
+  std::fputs(
+      "\n"
+      "  -h, --help     print this help and exit\n"
+      "  -V, --version  print the version and exit\n"
+      "\n"
+      "'tickmint COMMAND --help' describes a command.\n",
+      stdout);
+}
 
-int usage(std::FILE* out, int status) {
-  std::fputs("Usage: tickmint SUBCOMMAND [ARGS...]\n\n", out);
-  for (const Subcommand& sub : kSubcommands)
-    std::fprintf(out, "  %-8s %s\n", sub.name, sub.summary);
-  std::fputs("\n`tickmint SUBCOMMAND --help` describes one.\n", out);
-  return status;
+void print_version() {
+  std::printf("tickmint %d.%d.%d\n", TICKMINT_VERSION_MAJOR, TICKMINT_VERSION_MINOR,
+              TICKMINT_VERSION_PATCH);
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(stderr, 2);
-  if (std::strcmp(argv[1], "--help") == 0) return usage(stdout, 0);
-  for (const Subcommand& sub : kSubcommands) {
-    if (std::strcmp(argv[1], sub.name) == 0) return sub.run(argc - 1, argv + 1);
+  using namespace tickmint_cli;
+  if (argc < 2) {
+    return usage_error("", "no command given; 'tickmint --help' lists the commands");
   }
-  std::fprintf(stderr, "tickmint: unknown subcommand %s\n", argv[1]);
-  return 2;
+  const std::string_view first = argv[1];
+  if (first == "-h" || first == "--help") {
+    print_help();
+    return finish_output("");
+  }
+  if (first == "-V" || first == "--version") {
+    print_version();
+    return finish_output("");
+  }
+  const Command* command = find_command(first);
+  if (command == nullptr) {
+    const char* what = first.starts_with("-") ? "unknown option " : "unknown command ";
+    return usage_error("", what + quoted(first) + "; 'tickmint --help' lists the commands");
+  }
+  return command->run(argc - 1, argv + 1);
 }

@@ -50,6 +50,8 @@ class PendingLease {
     grant();
   }
 
+  // Renews the lease once a third of the TTL has passed since the last
+  // time; grants a fresh one if the server let it go.
   void refresh_if_due() {
     const Millis start = clock_.monotonic();
     if (start - refreshed_at_ < plan_.timing().renew_every()) return;
@@ -58,6 +60,17 @@ class PendingLease {
     } else {
       grant();
     }
+  }
+
+  // Renews the lease now. Once a key hangs on it, a lease the server let go
+  // cannot be replaced: the key went with it.
+  void refresh_holding_key() {
+    const Millis start = clock_.monotonic();
+    if (!backend_.keep_alive(id_, kCallBudget)) {
+      throw BackendError(FailureKind::unreachable,
+                         "the lease expired while claiming: etcd answered too slowly");
+    }
+    refreshed_at_ = start;
   }
 
   // Sleeps `duration`, renewing the lease on time meanwhile.
@@ -94,7 +107,7 @@ struct Taken {
 
 // One pass over the range: the lowest id that this lease could create.
 std::optional<Taken> try_each_free_id(LeaseBackend& backend, const LeasePlan& plan,
-                                      std::int64_t lease) {
+                                      PendingLease& lease) {
   std::set<std::string> held;
   for (auto& key : backend.keys_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
     held.insert(std::move(key));
@@ -102,7 +115,9 @@ std::optional<Taken> try_each_free_id(LeaseBackend& backend, const LeasePlan& pl
   for (int worker = plan.first_worker; worker <= plan.last_worker; ++worker) {
     const std::string key = worker_key(plan.prefix, worker);
     if (held.count(key) != 0) continue;
-    CreateResult result = backend.create_if_absent(key, plan.holder, lease,
+    // Many claimants at once make for many lost races: keep the lease alive.
+    lease.refresh_if_due();
+    CreateResult result = backend.create_if_absent(key, plan.holder, lease.id(),
                                                    mark_key(plan.prefix, worker), kCallBudget);
     if (result.created) return Taken{worker, std::move(result)};
   }
@@ -113,7 +128,7 @@ Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
                   PendingLease& lease) {
   const Millis give_up_at = clock.monotonic() + plan.timeout;
   for (;;) {
-    if (auto taken = try_each_free_id(backend, plan, lease.id())) return std::move(*taken);
+    if (auto taken = try_each_free_id(backend, plan, lease)) return std::move(*taken);
     if (!plan.wait) {
       throw LeaseExit(kNoFreeWorker, "every worker id in " + plan.range_text() + " under " +
                                          plan.prefix + " is held (--wait waits for one)");
@@ -187,6 +202,7 @@ Keeper::Renewal Keeper::renew() {
   if (left <= Millis::zero()) {
     // Too late to save the claim: COMMAND is being fenced, nothing to renew.
     next_renewal_ = Millis::max();
+    if (last_error_.empty()) last_error_ = "the fencing deadline passed";
     return Renewal::failed;
   }
   try {
@@ -229,18 +245,27 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
   try {
     const Taken taken = find_worker(backend, clock, plan, lease);
     pass_mark(clock, plan, taken.worker, parse_mark(taken.result.also_read, taken.worker), lease);
+    // The first renewal writes this holder's mark. Like every later one it
+    // may be retried until the fencing deadline.
+    lease.refresh_holding_key();
     Keeper keeper(backend, clock, plan,
                   Claim{taken.worker, lease.id(), taken.result.revision, lease.refreshed_at()});
-    switch (keeper.renew()) {
-      case Keeper::Renewal::renewed:
-        return keeper;
-      case Keeper::Renewal::lost:
-        throw LeaseExit(kFenced, "lost worker id " + two_digits(taken.worker) +
-                                     " before COMMAND started: " + keeper.last_error());
-      case Keeper::Renewal::failed:
-        break;
+    for (;;) {
+      switch (keeper.renew()) {
+        case Keeper::Renewal::renewed:
+          return keeper;
+        case Keeper::Renewal::lost:
+          throw LeaseExit(kFenced, "lost worker id " + two_digits(taken.worker) +
+                                       " before COMMAND started: " + keeper.last_error());
+        case Keeper::Renewal::failed:
+          break;
+      }
+      const Millis now = clock.monotonic();
+      if (now >= keeper.fence_deadline()) {
+        throw BackendError(keeper.last_failure(), keeper.last_error());
+      }
+      clock.sleep_for(std::max(Millis(1), keeper.next_renewal() - now));
     }
-    throw BackendError(keeper.last_failure(), keeper.last_error());
   } catch (...) {
     revoke_quietly(backend, lease.id());
     throw;

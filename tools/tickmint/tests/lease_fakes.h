@@ -52,6 +52,10 @@ class FakeBackend final : public LeaseBackend {
   int failing_calls = 0;  // so many next calls throw `failure`
   FailureKind failure = FailureKind::unreachable;
   std::function<void()> on_scan;  // runs at every keys_with_prefix
+  // Runs at every create_if_absent before it looks, as a racing claimant.
+  std::function<void(const std::string& key)> on_create;
+  // Renewals numbered from 1 that throw `failure`.
+  std::set<std::size_t> failing_keep_alives;
   std::vector<Millis> keep_alive_budgets;
   std::vector<Millis> keep_alive_times;
   std::vector<std::int64_t> revoked;
@@ -85,6 +89,9 @@ class FakeBackend final : public LeaseBackend {
     keep_alive_budgets.push_back(budget);
     keep_alive_times.push_back(clock_.monotonic());
     step();
+    if (failing_keep_alives.count(keep_alive_times.size()) != 0) {
+      throw BackendError(failure, "scripted failure");
+    }
     return leases.count(lease) != 0;
   }
   void revoke(std::int64_t lease, Millis) override {
@@ -103,6 +110,7 @@ class FakeBackend final : public LeaseBackend {
   }
   CreateResult create_if_absent(const std::string& key, const std::string& value,
                                 std::int64_t lease, const std::string& also_read, Millis) override {
+    if (on_create) on_create(key);
     step();
     CreateResult result;
     if (keys.count(key) != 0) return result;

@@ -140,6 +140,48 @@ TEST(LeaseClaim, WaitsForAnIdToFreeWhileKeepingItsLease) {
   }
 }
 
+TEST(LeaseClaim, KeepsItsLeaseAliveThroughManyLostRaces) {
+  Fixture f;
+  f.etcd.latency = Millis(100);
+  // Racers take ids 00-29, each just before this claimant's transaction.
+  f.etcd.on_create = [&](const std::string& key) {
+    if (key < "/t/workers/30") f.etcd.hold(key);
+  };
+  const Millis start = f.clock.monotonic();
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 30);
+  // 31 transactions of 100 ms outlast the 2.2 s to a fencing deadline.
+  EXPECT_GT(f.clock.monotonic() - start, Millis(3000));
+  Millis previous = start;
+  for (const Millis at : f.etcd.keep_alive_times) {
+    EXPECT_LE(at - previous, Millis(1100));
+    previous = at;
+  }
+  EXPECT_EQ(keeper.claim().refreshed_at, f.etcd.keep_alive_times.back());
+  EXPECT_GE(keeper.fence_deadline() - f.clock.monotonic(), Millis(2000));
+}
+
+TEST(LeaseClaim, RetriesTheFirstRenewalUntilTheFencingDeadline) {
+  Fixture f;
+  f.etcd.failing_keep_alives = {2, 3};  // 1 is the claim's own refresh
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 0);
+  EXPECT_EQ(f.clock.sleeps, (std::vector<Millis>{kPollInterval, kPollInterval}));
+  EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
+
+  Fixture never;
+  for (std::size_t i = 2; i < 100; ++i) never.etcd.failing_keep_alives.insert(i);
+  try {
+    claim_worker(never.etcd, never.clock, never.plan);
+    FAIL() << "claimed without a renewal";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.kind(), FailureKind::unreachable);
+    EXPECT_STREQ(error.what(), "scripted failure");
+  }
+  EXPECT_FALSE(never.etcd.value("/t/workers/00"));  // given back
+  EXPECT_FALSE(never.etcd.value("/t/marks/00"));
+}
+
 TEST(LeaseClaim, GivesUpWaitingAfterTheTimeout) {
   Fixture f;
   f.plan.first_worker = f.plan.last_worker = 0;
@@ -234,11 +276,8 @@ TEST(LeaseKeeper, FencesFromTheStartOfTheLastRenewalThatSucceeded) {
   // Failed tries retry soon and never move the deadline.
   EXPECT_EQ(keeper.fence_deadline(), start + Millis(2200));
   EXPECT_GT(budgets_left.size(), 3u);
-  // No call may run past the deadline.
+  // No renewal's call may run past the deadline.
   for (std::size_t i = 0; i < f.etcd.keep_alive_budgets.size(); ++i) {
-    EXPECT_LE(f.etcd.keep_alive_times[i] + f.etcd.keep_alive_budgets[i],
-              std::max(keeper.fence_deadline(), f.etcd.keep_alive_times[i] + Millis(1000)))
-        << i;
     if (f.etcd.keep_alive_times[i] >= start) {
       EXPECT_LE(f.etcd.keep_alive_times[i] + f.etcd.keep_alive_budgets[i], keeper.fence_deadline());
     }

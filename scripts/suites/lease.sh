@@ -222,6 +222,7 @@ case_fencing() {
   # Every lease was last renewed before the stop, so none can expire on the
   # server before stopped_at + TTL: each COMMAND must be dead by then.
   local expiry=$((stopped_at + 3000)) last_death=0 margin min_margin=999999 command
+  local -A died_at
   local alive=$(ls "$d/ids")
   local give_up=$((stopped_at + 8000))
   while [ -n "$alive" ] && [ "$(now_ms)" -lt "$give_up" ]; do
@@ -231,6 +232,7 @@ case_fencing() {
         still="$still $command"
       else
         local died=$(now_ms)
+        died_at[$command]=$died
         margin=$((expiry - died))
         [ "$margin" -lt "$min_margin" ] && min_margin=$margin
         [ "$died" -gt "$last_death" ] && last_death=$died
@@ -246,6 +248,20 @@ case_fencing() {
     | tee "$WORK/fencing.margin"
   check "the newcomer started nothing while etcd was frozen" test ! -e "$d/newcomer"
   kill -CONT "$ETCD_PID"
+  # Each holder's last mark is the start of its last renewal + TTL + 2000 ms
+  # (the newcomer writes its own only once its clock has passed it): the
+  # margin from that renewal's start, the one the wrapper counts from.
+  local worker from_renewal min_from_renewal=999999
+  for command in "${!died_at[@]}"; do
+    worker=$(printf %02d "$(cut -d' ' -f1 "$d/ids/$command")")
+    from_renewal=$(($(value_of "/fencing/marks/$worker") - 2000 - ${died_at[$command]}))
+    [ "$from_renewal" -lt "$min_from_renewal" ] && min_from_renewal=$from_renewal
+    echo "worker $worker: stopped ${from_renewal} ms before a TTL had passed since its last renewal"
+  done
+  echo "fencing margin from the last renewal's start: at least ${min_from_renewal} ms" \
+    | tee -a "$WORK/fencing.margin"
+  check "every COMMAND stopped within a TTL of its last renewal's start" \
+    test "$min_from_renewal" -gt 0
 
   local status
   for i in 0 1 2 3; do

@@ -133,6 +133,34 @@ TEST(IdgenBench, FirstLineIsTheLocalTickWithWorkerOneAndSequenceZero) {
   }
 }
 
+// A TZ that names no zone the C library can read leaves the local time at
+// UTC: the program runs on, with the UTC tick in its first line, and goes on
+// printing batch lines.
+TEST(IdgenBench, ZoneThatCannotBeReadRunsOnAsUtc) {
+  const char* zones[] = {"No/Such_Zone", "/nonexistent/zoneinfo/file", "%%garbage%%", "::::"};
+  for (const char* tz : zones) {
+    SCOPED_TRACE(tz);
+    ZoneGuard zone("UTC");
+    const std::int64_t before = local_as_utc_now_ms();
+    BenchProcess bench(Environment{{"TZ", tz}});
+    ASSERT_TRUE(bench.started());
+    const Clock::time_point deadline = Clock::now() + kStartTimeout;
+    const auto first = bench.next_line(deadline);
+    const std::int64_t after = local_as_utc_now_ms();
+    ASSERT_TRUE(first.has_value()) << "no first line; stderr: " << bench.error_output();
+    const std::uint64_t id = std::stoull(first->first);
+    EXPECT_EQ(id % 4096, 64u) << first->first;
+    const std::int64_t tick = static_cast<std::int64_t>(id / 4096);
+    EXPECT_GE(tick, before - kBaseTime) << first->first;
+    EXPECT_LE(tick, after - kBaseTime) << first->first;
+    const auto batch = bench.next_line(deadline);
+    ASSERT_TRUE(batch.has_value()) << "no batch line; stderr: " << bench.error_output();
+    EXPECT_TRUE(is_batch_line(batch->first));
+    EXPECT_TRUE(bench.running());
+    EXPECT_EQ(bench.error_output(), "");
+  }
+}
+
 TEST(IdgenBench, PrintsABatchLineAboutEverySecondWhileRunning) {
   BenchProcess bench(Environment{{"TZ", "Asia/Kolkata"}});
   ASSERT_TRUE(bench.started());
@@ -192,6 +220,36 @@ TEST(IdgenBench, KeepsPrintingWhenDaylightSavingEnds) {
   EXPECT_EQ(bench.error_output(), "");
 }
 
+// A write to standard output that fails is a fatal error: with standard
+// output on a full device, or on a pipe nobody reads while SIGPIPE is
+// ignored, the program stops with status 1 instead of running on unseen.
+TEST(IdgenBench, FailedWriteToStandardOutputIsAFatalError) {
+  int unread_pipe[2];
+  ASSERT_EQ(pipe(unread_pipe), 0);
+  close(unread_pipe[0]);
+  const std::string to_closed_pipe =
+      "trap '' PIPE; exec \"$0\" >&" + std::to_string(unread_pipe[1]);
+  const struct {
+    const char* name;
+    std::string script;  // runs the program, which is $0
+  } cases[] = {{"full device", "exec \"$0\" >/dev/full"},
+               {"closed pipe, SIGPIPE ignored", to_closed_pipe}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess bench({"/bin/sh", "-c", c.script, IDGEN_BENCH_PATH},
+                       tickmint_test::child_environment({}, {"LD_PRELOAD", "FAKETIME*"}));
+    ASSERT_TRUE(bench.started()) << bench.spawn_error();
+    const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
+    ASSERT_TRUE(status.has_value()) << "the program ran on with its output gone";
+    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string report = bench.error_output();
+    const std::string expected_start = "fatal error: cannot write to standard output: ";
+    EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  }
+  close(unread_pipe[1]);
+}
+
 // Started with a clock before the base time, the program stops at once with
 // the base-time rule's fatal error.
 TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
@@ -218,6 +276,12 @@ TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
   const std::string report = bench.error_output();
   const std::string expected_start = "fatal error: base_time error.\nbacktrace:\n  #0 ";
   EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  // The first frame names the step that found the rule broken. Its return
+  // address lies past the end of that function, since the fatal error never
+  // returns, so only a lookup of the call itself finds the name.
+  const std::string first_frame = report.substr(0, report.find('\n', expected_start.size()));
+  EXPECT_NE(first_frame.find("BasicIdGenerator<"), std::string::npos) << report;
+  EXPECT_NE(first_frame.find(">::validated("), std::string::npos) << report;
   EXPECT_TRUE(!report.empty() && report.back() == '\n') << report;
   EXPECT_EQ(report.find("fatal error:", 1), std::string::npos) << report;
 }

@@ -9,6 +9,7 @@
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/gen/nuv_id_helper.h"
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
@@ -21,12 +22,7 @@ constexpr std::int64_t kNow = 1700000000000;
 // The record the library creates its generator with.
 LibraryOptions valid_record() { return first_use_record(); }
 
-struct RuleCase {
-  const char* name;
-  void (*change)(LibraryOptions&);
-  std::string expected;  // empty: every rule passes
-  int clock_reads;
-};
+using RuleCase = testing::RuleCase<LibraryOptions>;
 
 // Messages are written here as a user sees them, the full-width colon included.
 const RuleCase kRuleCases[] = {
@@ -128,25 +124,30 @@ const RuleCase kRuleCases[] = {
 };
 
 TEST(LibraryRules, FirstBrokenRuleWins) {
-  for (const RuleCase& c : kRuleCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedClock clock;
-    clock.then({kNow});
-    LibraryOptions options = valid_record();
-    c.change(options);
-    const CheckResult result = library_rules::check(options, clock);
-    EXPECT_EQ(result ? result->message() : "", c.expected);
-    EXPECT_EQ(clock.reads(), c.clock_reads);
-  }
+  testing::ExpectRuleTable<LibraryOptions>(kRuleCases, valid_record(), kNow,
+                                           [](const LibraryOptions& options, ScriptedClock& clock) {
+                                             return library_rules::check(options, clock);
+                                           });
+}
+
+// The default record without the pause, to build workers from.
+LibraryOptions record_without_pause() {
+  LibraryOptions options = valid_record();
+  options.method = 0;
+  return options;
 }
 
 // set_options applies the defaults and pauses only for method 1.
 class SetOptionsTest : public ::testing::Test {
  protected:
-  SetOptionsTest() { clock_.hold_at(kNow); }
+  static ScriptedClock clock_at_now() {
+    ScriptedClock clock;
+    clock.hold_at(kNow);
+    return clock;
+  }
 
-  ScriptedClock clock_;
-  SnowWorkerM1<ScriptedLibraryPolicy> worker_{{}, clock_};
+  ScriptedClock clock_ = clock_at_now();  // before the worker reads it
+  SnowWorkerM1<ScriptedLibraryPolicy> worker_{record_without_pause(), clock_};
 };
 
 TEST_F(SetOptionsTest, ResolvesDefaults) {
@@ -192,7 +193,7 @@ TEST_F(SetOptionsTest, PausesHalfASecondOnlyForMethodOne) {
     SCOPED_TRACE(static_cast<int>(c.method));
     ScriptedClock clock;
     clock.hold_at(kNow);
-    SnowWorkerM1<ScriptedLibraryPolicy> worker({}, clock);
+    SnowWorkerM1<ScriptedLibraryPolicy> worker(record_without_pause(), clock);
     LibraryOptions options = valid_record();
     options.method = c.method;
     worker.set_options(options);
@@ -201,6 +202,24 @@ TEST_F(SetOptionsTest, PausesHalfASecondOnlyForMethodOne) {
       EXPECT_EQ(clock.sleeps()[0], std::chrono::milliseconds(500));
     }
   }
+}
+
+// Construction is configuration: the record is checked and applied as
+// set_options does, pause included, and a broken rule leaves no worker.
+TEST(SnowWorkerM1Construction, ConfiguresFromTheRecordOrThrows) {
+  ScriptedClock clock;
+  clock.hold_at(kNow);
+  LibraryOptions options = valid_record();
+  options.worker_id = 9;
+  const SnowWorkerM1<ScriptedLibraryPolicy> worker(options, clock);
+  EXPECT_EQ(worker.state().base_time, kDefaultBaseTime);
+  EXPECT_EQ(worker.state().worker_id, 9u);
+  EXPECT_EQ(worker.state().max_seq_number, 63u);
+  EXPECT_EQ(worker.state().last_tick, 0);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500)});
+  options.worker_id = 64;
+  EXPECT_THROW(SnowWorkerM1<ScriptedLibraryPolicy>(options, clock), CallFailure);
+  EXPECT_EQ(clock.sleeps().size(), 1u);
 }
 
 TEST_F(SetOptionsTest, RejectedRecordChangesNothingAndTakesNoPause) {

@@ -396,6 +396,7 @@ static int draw_in_child(int64_t* child_id) {
   if (pid < 0) fail_setup("fork", strerror(errno));
   if (pid == 0) {
     close(fds[0]);
+    alarm(10);  // a hung child ends by itself, even when no parent is left to kill it
     const int64_t id = g_library.next_id();
     const ssize_t written = write(fds[1], &id, sizeof id);
     _exit(written == (ssize_t)sizeof id ? 0 : 1);

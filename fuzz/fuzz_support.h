@@ -1,0 +1,114 @@
+// What both fuzz targets share: failing loudly, a clock for the rule sets,
+// reading an identifier's fields, and drawing one identifier from a worker on
+// the scripted clock with room for a bounded wait.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "nuvgen/core/generator_options.h"
+#include "scripted_clock.h"
+
+namespace nuvgen::fuzz {
+
+// Ends the run with a report; libFuzzer keeps the input that led here.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "tickmint fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+inline void expect(bool holds, const std::string& what) {
+  if (!holds) fail(what);
+}
+
+// A clock that always reads the same millisecond, for running a rule set on
+// its own with the reading the worker will see.
+struct FixedClock {
+  std::int64_t reading;
+  std::int64_t now_ms() const { return reading; }
+};
+
+// Where an identifier's fields lie, and what they may hold, under one
+// configuration. Taken from the options record, never from the worker.
+struct IdLayout {
+  std::int64_t base_time = 0;
+  std::uint32_t worker_id = 0;
+  unsigned worker_bits = 0;
+  unsigned seq_bits = 0;
+  std::uint32_t min_seq = 0;
+  std::uint32_t max_seq = 0;
+  std::uint32_t drift_budget = 0;
+
+  unsigned tick_shift() const { return worker_bits + seq_bits; }
+  std::int64_t tick_of(std::int64_t id) const { return id >> tick_shift(); }
+  std::uint32_t worker_of(std::int64_t id) const {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(id) >> seq_bits) &
+                                      all_ones(worker_bits));
+  }
+  std::uint32_t seq_of(std::int64_t id) const {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(id) & all_ones(seq_bits));
+  }
+  // The sequence values of ordinary identifiers: from the minimum to the
+  // maximum, or the minimum alone when it lies above the maximum.
+  bool ordinary_seq(std::uint32_t seq) const {
+    return seq == min_seq || (seq >= min_seq && seq <= max_seq);
+  }
+  // How far the clock must move during a wait before any wait may end:
+  // past the whole budget, which is never taken as less than one tick.
+  std::int64_t wait_allowance() const {
+    return std::int64_t{drift_budget > 0 ? drift_budget : 1} + 1;
+  }
+};
+
+inline std::string describe(std::int64_t id, const IdLayout& layout) {
+  return "id " + std::to_string(id) + " (tick " + std::to_string(layout.tick_of(id)) + ", worker " +
+         std::to_string(layout.worker_of(id)) + ", seq " + std::to_string(layout.seq_of(id)) + ")";
+}
+
+// One identifier drawn with the clock at `reading`. Should the call wait,
+// the clock reads one millisecond later and then `allowance` milliseconds
+// later, which passes every tick a drift budget lets the worker borrow; any
+// read after that means the wait outlasted the budget.
+struct Draw {
+  std::int64_t id;
+  int reads;            // clock reads the call made
+  std::int64_t latest;  // the last reading it saw
+};
+
+inline constexpr int kReadsOfAWaitWithinBudget = 3;
+
+// The latest clock reading either target uses. From the epoch up to here,
+// less any base time and plus any wait or drift budget, every tick fits the
+// 41 bits that a tick shift of 22 leaves in an identifier, so identifiers
+// never wrap and their fields can be read back.
+inline constexpr std::int64_t kLatestReading = (std::int64_t{1} << 41) - (std::int64_t{1} << 34);
+
+// Readings after the script: far enough ahead to end any wait, so a run
+// always ends and the reads counted show how long the wait would have been.
+inline constexpr std::int64_t kBeyondEveryWait = std::int64_t{1} << 60;
+
+// A clock whose script holds, once run out, far ahead of every reading.
+inline testing::ScriptedClock bounded_clock() {
+  testing::ScriptedClock clock;
+  clock.hold_at(kBeyondEveryWait);
+  return clock;
+}
+
+template <typename Call>
+Draw draw_at(testing::ScriptedClock& clock, std::int64_t reading, std::int64_t allowance,
+             Call&& call) {
+  const std::int64_t readings[] = {reading, reading + 1, reading + allowance};
+  clock.then({readings[0], readings[1], readings[2]});
+  const int before = clock.reads();
+  const std::int64_t id = call();
+  const int reads = clock.reads() - before;
+  while (clock.unread() > 0) clock.now_ms();  // the wait readings it did not need
+  expect(reads >= 1, "an identifier was drawn without reading the clock");
+  const std::int64_t latest =
+      reads <= kReadsOfAWaitWithinBudget ? readings[reads - 1] : kBeyondEveryWait;
+  return {id, reads, latest};
+}
+
+}  // namespace nuvgen::fuzz

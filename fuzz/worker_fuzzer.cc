@@ -7,17 +7,21 @@
 // the clock does:
 //   - a worker that is not drifting has no borrowed ticks or drift ids;
 //   - unless the clock stepped back, the last tick is never further ahead of
-//     the clock than the drift budget;
-//   - no call waits longer than the drift budget allows;
+//     the clock than the drift budget (the largest one in force since the
+//     worker last stood at or behind the clock);
+//   - no call waits longer than that budget allows;
 //   - ordinary identifiers carry the configured worker id and a sequence
 //     value of the configuration, rollback identifiers one of the slots 1..4;
 //   - on the library's policy no identifier repeats within one bit layout
 //     (on idgen_bench's too, when its sequence stays clear of the slots).
+// TICKMINT_FUZZ_TRACE=1 worker_fuzzer FILE replays one input call by call.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -169,6 +173,34 @@ Script read_script(const std::uint8_t* data, std::size_t size) {
   return script;
 }
 
+// With TICKMINT_FUZZ_TRACE set, a replayed input prints every call and
+// reconfiguration, so that a finding can be followed step by step.
+bool tracing() {
+  static const bool on = std::getenv("TICKMINT_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+template <typename State>
+void trace_call(const char* policy, std::int64_t reading, const Draw& draw, const State& s) {
+  if (!tracing()) return;
+  std::fprintf(stderr,
+               "%s: reading %lld -> id %lld, reads %d; last_tick %lld, next_seq %u, drifting %d "
+               "(%u ticks), rollback_tick %lld slot %u\n",
+               policy, static_cast<long long>(reading), static_cast<long long>(draw.id), draw.reads,
+               static_cast<long long>(s.last_tick), s.next_seq, s.drifting ? 1 : 0, s.drift_ticks,
+               static_cast<long long>(s.rollback_tick), unsigned{s.rollback_slot});
+}
+
+void trace_options(const LibraryOptions& o) {
+  if (!tracing()) return;
+  std::fprintf(stderr,
+               "library: set_options method %u base_time %lld worker_id %u bits %u+%u seq %u..%u "
+               "drift %u\n",
+               unsigned{o.method}, static_cast<long long>(o.base_time), o.worker_id,
+               unsigned{o.workerid_bitlength}, unsigned{o.seq_bitlength}, o.min_seq_number,
+               o.max_seq_number, o.max_drift_ticks);
+}
+
 std::int64_t moved(std::int64_t reading, std::int64_t move) {
   return std::clamp(reading + move, std::int64_t{0}, kLatestReading);
 }
@@ -182,15 +214,16 @@ class Observer {
   Observer(const char* policy, IdLayout layout, bool unique, bool slot_four_spills)
       : policy_(policy),
         layout_(layout),
-        episode_budget_(layout.drift_budget),
+        lead_budget_(layout.drift_budget),
         unique_(unique),
         slot_four_spills_(slot_four_spills) {}
 
-  // How far a wait may need the clock to move: the largest budget that has
-  // been in force since the worker last stopped drifting.
+  // How far a wait may need the clock to move: the largest drift budget in
+  // force since the worker last stood at or behind the clock, since a lead
+  // taken under a larger budget outlives a reconfiguration.
   std::int64_t wait_allowance() const {
     IdLayout widest = layout_;
-    widest.drift_budget = episode_budget_;
+    widest.drift_budget = lead_budget_;
     return widest.wait_allowance();
   }
 
@@ -200,14 +233,14 @@ class Observer {
     context_ = std::string(policy_) + " policy, reading " + std::to_string(reading) +
                ", last_tick " + std::to_string(last_tick) + ": ";
     expect(draw.reads <= kReadsOfAWaitWithinBudget,
-           context_ + "the call waited past the drift budget of " +
-               std::to_string(episode_budget_) + " ticks, still waiting after " +
-               std::to_string(wait_allowance()) + " ms");
+           context_ + "the call waited past the drift budget of " + std::to_string(lead_budget_) +
+               " ticks, still waiting after " + std::to_string(wait_allowance()) + " ms");
+    const std::int64_t latest_tick = draw.latest - layout_.base_time;
     check_drift_fields(state);
-    check_lead(draw.latest - layout_.base_time, state);
+    check_lead(latest_tick, state);
     check_fields(draw.id, state);
     if (unique_) check_unique(draw.id);
-    if (!state.drifting) episode_budget_ = layout_.drift_budget;
+    if (state.last_tick <= latest_tick) lead_budget_ = layout_.drift_budget;
   }
 
   void after_reconfigure(const IdLayout& layout, const State& state) {
@@ -216,8 +249,7 @@ class Observer {
       seen_ = &seen_by_layout_[{layout.worker_bits, layout.seq_bits}];
     }
     layout_ = layout;
-    episode_budget_ =
-        state.drifting ? std::max(episode_budget_, layout.drift_budget) : layout.drift_budget;
+    lead_budget_ = std::max(lead_budget_, layout.drift_budget);
     check_drift_fields(state);
   }
 
@@ -238,7 +270,7 @@ class Observer {
   void check_lead(std::int64_t latest_tick, const State& state) {
     peak_tick_ = std::max(peak_tick_, latest_tick);
     if (latest_tick < peak_tick_) return;
-    const std::int64_t allowed = std::max<std::int64_t>(episode_budget_, 1);
+    const std::int64_t allowed = std::max<std::int64_t>(lead_budget_, 1);
     expect(state.last_tick - latest_tick <= allowed,
            context_ + "last_tick is " + std::to_string(state.last_tick - latest_tick) +
                " ticks ahead of the clock, the budget allows " + std::to_string(allowed));
@@ -271,7 +303,7 @@ class Observer {
 
   const char* policy_;
   IdLayout layout_;
-  std::uint32_t episode_budget_;
+  std::uint32_t lead_budget_;
   bool unique_;
   bool slot_four_spills_;
   std::int64_t peak_tick_ = 0;
@@ -355,6 +387,7 @@ LibraryOptions changed(LibraryOptions o, const Step& step, std::int64_t reading)
 
 void configure(LibraryWorker& worker, ScriptedClock& clock, const LibraryOptions& o,
                std::int64_t reading) {
+  trace_options(o);
   clock.then({reading});
   try {
     worker.set_options(o);
@@ -372,7 +405,8 @@ void run_library(const Script& script) {
   LibraryWorker worker({}, clock);
   configure(worker, clock, options, reading);
   IdLayout layout = library_layout(options);
-  Observer<LibraryWorker> observer("library", layout, /*unique=*/true, false);
+  const char* const policy = "library";
+  Observer<LibraryWorker> observer(policy, layout, /*unique=*/true, false);
   for (const Step& step : script.steps) {
     if (step.reconfigure) {
       const LibraryOptions next = changed(options, step, reading);
@@ -388,6 +422,7 @@ void run_library(const Script& script) {
       const std::int64_t last_tick = worker.state().last_tick;
       const Draw draw =
           draw_at(clock, reading, observer.wait_allowance(), [&] { return worker.next_id(); });
+      trace_call(policy, reading, draw, worker.state());
       observer.after_draw(draw, reading, last_tick, worker.state());
       reading = draw.latest;
     }
@@ -436,7 +471,8 @@ void run_bench(const Script& script) {
   // Below 5 ordinary sequence values may meet the rollback slots, which
   // idgen_bench's records allow.
   const bool unique = layout.min_seq >= kLibraryMinSeqNumber;
-  Observer<BenchWorker> observer("bench", layout, unique, layout.seq_bits == 2);
+  const char* const policy = "bench";
+  Observer<BenchWorker> observer(policy, layout, unique, layout.seq_bits == 2);
   for (const Step& step : script.steps) {
     if (step.reconfigure) continue;  // idgen_bench never reconfigures its worker
     reading = moved(reading, step.clock_move);
@@ -444,6 +480,7 @@ void run_bench(const Script& script) {
       const std::int64_t last_tick = worker.state().last_tick;
       const Draw draw =
           draw_at(clock, reading, observer.wait_allowance(), [&] { return worker.next_id(); });
+      trace_call(policy, reading, draw, worker.state());
       observer.after_draw(draw, reading, last_tick, worker.state());
       reading = draw.latest;
     }

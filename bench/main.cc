@@ -9,6 +9,7 @@
 #include "idgen_bench_options.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/line_writer.h"
+#include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/default_id_generator.h"
 #include "nuvgen/gen/fatal_error.h"
 
@@ -46,6 +47,7 @@ void print_batch_line(std::uint64_t elapsed_ms) {
 }  // namespace
 
 int main() {
+  nuvgen::use_binary_standard_streams();
   nuvgen::make_allocation_failure_fatal();
   nuvgen::DefaultIdGenerator generator(nuvgen::idgen_bench_options());
   print_unsigned(static_cast<std::uint64_t>(generator.new_long()));

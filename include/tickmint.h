@@ -25,15 +25,24 @@
  * A failure while the generator is being created (the system clock reads
  * earlier than 2020-02-19 18:20:02 UTC: "BaseTime error.") creates nothing,
  * and the next call tries again.
+ *
+ * The second half of this header decodes identifiers (their tick, time,
+ * worker id and sequence value) without calling the library.
+ *
+ * The header compiles as C99 and later and as C++11 and later.
  */
 #ifndef TICKMINT_H_
 #define TICKMINT_H_
 
 #include <stdint.h>
 
+/* The library's version; the build fails when these differ from it. */
 #define TICKMINT_VERSION_MAJOR 1
 #define TICKMINT_VERSION_MINOR 0
 #define TICKMINT_VERSION_PATCH 0
+/* One number that grows with every version: 10000 * major + 100 * minor + patch. */
+#define TICKMINT_VERSION \
+  (TICKMINT_VERSION_MAJOR * 10000 + TICKMINT_VERSION_MINOR * 100 + TICKMINT_VERSION_PATCH)
 
 #if defined(_WIN32)
 #if defined(TICKMINT_BUILDING)
@@ -92,12 +101,94 @@ TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
  * sequence values 1 to 4, which ordinary identifiers never carry, until the
  * clock has caught up.
  *
- * Does not pause once the generator exists, except when calls come faster
- * than the layout's sequence values per millisecond for 2000 ms in a row: it
- * then waits for the clock. Returns 0, which is never an identifier, after
- * reporting a failure on standard error.
+ * A tick holds 2^seq_bitlength - 5 identifiers (59 with the default
+ * layout). Calls that come faster borrow the following ticks, up to 2000
+ * ticks ahead of the clock; a burst at full speed spends that budget within
+ * tens of milliseconds, and the next call then waits, reading the clock in a
+ * busy loop with the lock held, until the clock has passed the last borrowed
+ * tick: about 2 s in which every caller waits and one core spins. Otherwise a
+ * call does not pause once the generator exists.
+ *
+ * Returns 0, which is never an identifier, after reporting a failure on
+ * standard error.
  */
 TICKMINT_API int64_t NextId(void) TICKMINT_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Decoding identifiers.
+ *
+ * Everything below is computed here from its arguments: nothing calls into
+ * the library or is exported by it. Pass an identifier with the layout it was
+ * issued under (the bit lengths given to SetOptions; 6 and 6 for the first-use
+ * layout and after SetWorkerId). An identifier holds, from the top:
+ *
+ *   tick      << (workerid_bitlength + seq_bitlength)
+ *   worker id << seq_bitlength
+ *   sequence value
+ *
+ * The tick counts milliseconds on the UTC clock since TICKMINT_BASE_TIME_MS.
+ * For arguments that no accepted layout or issued identifier has, the
+ * results are meaningless but defined.
+ */
+
+/* 2020-02-19 18:20:02 UTC in milliseconds since 1970-01-01 00:00:00 UTC. */
+#define TICKMINT_BASE_TIME_MS INT64_C(1582136402000)
+/* The layout of the first use and of every SetWorkerId. */
+#define TICKMINT_DEFAULT_WORKERID_BITLENGTH 6
+#define TICKMINT_DEFAULT_SEQ_BITLENGTH 6
+/* Every tick's first ordinary sequence value; 1 to 4 mark rollback ids. */
+#define TICKMINT_MIN_SEQ_NUMBER 5
+
+/* Whether SetOptions accepts the layout: 1 or 0. */
+static inline int tickmint_layout_is_valid(uint8_t workerid_bitlength,
+                                           uint8_t seq_bitlength) TICKMINT_NOEXCEPT {
+  return workerid_bitlength >= 1 && seq_bitlength >= 3 && seq_bitlength <= 21 &&
+         workerid_bitlength + seq_bitlength <= 22;
+}
+
+/* `count` bits of `id` from bit `low` up; 0 where they lie above bit 63. */
+static inline uint64_t tickmint_id_bits_(int64_t id, unsigned low,
+                                         unsigned count) TICKMINT_NOEXCEPT {
+  const uint64_t above = low < 64 ? (uint64_t)id >> low : 0;
+  return count < 64 ? above & ((UINT64_C(1) << count) - 1) : above;
+}
+
+/* The identifier's tick: milliseconds since TICKMINT_BASE_TIME_MS. */
+static inline int64_t tickmint_id_tick(int64_t id, uint8_t workerid_bitlength,
+                                       uint8_t seq_bitlength) TICKMINT_NOEXCEPT {
+  return (int64_t)tickmint_id_bits_(id, (unsigned)workerid_bitlength + seq_bitlength, 64);
+}
+
+/* The tick as UTC time: milliseconds since 1970-01-01 00:00:00 UTC. */
+static inline int64_t tickmint_id_unix_ms(int64_t id, uint8_t workerid_bitlength,
+                                          uint8_t seq_bitlength) TICKMINT_NOEXCEPT {
+  return (int64_t)((uint64_t)tickmint_id_tick(id, workerid_bitlength, seq_bitlength) +
+                   (uint64_t)TICKMINT_BASE_TIME_MS);
+}
+
+/* The worker id of the process that issued the identifier. */
+static inline uint32_t tickmint_id_worker_id(int64_t id, uint8_t workerid_bitlength,
+                                             uint8_t seq_bitlength) TICKMINT_NOEXCEPT {
+  return (uint32_t)tickmint_id_bits_(id, seq_bitlength,
+                                     workerid_bitlength < 32 ? workerid_bitlength : 32);
+}
+
+/* The sequence value within the tick. */
+static inline uint32_t tickmint_id_sequence(int64_t id, uint8_t workerid_bitlength,
+                                            uint8_t seq_bitlength) TICKMINT_NOEXCEPT {
+  (void)workerid_bitlength;
+  return (uint32_t)tickmint_id_bits_(id, 0, seq_bitlength < 32 ? seq_bitlength : 32);
+}
+
+/*
+ * 1 for a rollback identifier (sequence value 1 to 4, issued while the clock
+ * read behind the last tick), 0 for an ordinary one.
+ */
+static inline int tickmint_id_is_rollback(int64_t id, uint8_t workerid_bitlength,
+                                          uint8_t seq_bitlength) TICKMINT_NOEXCEPT {
+  const uint32_t sequence = tickmint_id_sequence(id, workerid_bitlength, seq_bitlength);
+  return sequence >= 1 && sequence < TICKMINT_MIN_SEQ_NUMBER;
+}
 
 #if defined(__cplusplus)
 }

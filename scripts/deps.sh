@@ -4,7 +4,7 @@
 
 # The packages that building and testing need.
 TICKMINT_BUILD_PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev uuid-dev"
-TICKMINT_TEST_PACKAGES="faketime libfaketime tzdata binutils"
+TICKMINT_TEST_PACKAGES="faketime libfaketime tzdata binutils pkg-config groff-base man-db"
 
 tickmint_missing_packages() {
   local missing="" pkg

@@ -3,14 +3,13 @@
 // standard error; no exception ever leaves these functions.
 #include "tickmint.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <exception>
 #include <string_view>
 
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/policies.h"
+#include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/nuv_id_helper.h"
 
 namespace {
@@ -20,7 +19,7 @@ constinit nuvgen::NeverDestroyed<nuvgen::GeneratorSlot<nuvgen::LibraryPolicy>> g
 void report(std::string_view message) noexcept {
   nuvgen::LineBuffer<512> line;
   line << "tickmint: " << message << "\n";
-  nuvgen::write_all(STDERR_FILENO, line.view());
+  nuvgen::write_standard_error(line.view());
 }
 
 template <typename Result, typename Operation>

@@ -143,9 +143,18 @@ std::string unescape(const std::string& text) {
   return bytes;
 }
 
+std::vector<std::int64_t> parse_ids(const std::string& list) {
+  std::vector<std::int64_t> ids;
+  std::istringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
+  return ids;
+}
+
 struct Call {
   std::string step;
   std::optional<std::int64_t> id;  // for NextId
+  std::vector<std::int64_t> ids;   // for a burst of NextId calls
   std::string stderr_text;         // what the call wrote to standard error
   std::int64_t elapsed_ns = 0;
   std::int64_t utc_before_ms = 0;  // real-time clock right before the call
@@ -156,8 +165,9 @@ Call parse_call(const ProbeOutput& output, int index) {
   const std::string prefix = "call." + std::to_string(index) + ".";
   Call call;
   call.step = output.text(prefix + "step");
-  if (call.step.rfind("clock:", 0) == 0) return call;  // no library call
+  if (call.step.rfind("clock:", 0) == 0 || call.step == "reload") return call;  // no call
   if (output.has(prefix + "id")) call.id = output.number(prefix + "id");
+  if (output.has(prefix + "ids")) call.ids = parse_ids(output.text(prefix + "ids"));
   call.stderr_text = unescape(output.text(prefix + "stderr"));
   call.elapsed_ns = output.number(prefix + "elapsed_ns");
   call.utc_before_ms = output.number(prefix + "utc_before_ms");
@@ -180,6 +190,7 @@ void RunCalls(const std::vector<std::string>& steps, std::vector<Call>& calls,
 
 // The probe's steps.
 std::string Next() { return "next"; }
+std::string Burst(int count) { return "burst:" + std::to_string(count); }
 std::string Options(std::uint32_t reserved, int worker_bits, int seq_bits) {
   return "options:" + std::to_string(reserved) + "," + std::to_string(worker_bits) + "," +
          std::to_string(seq_bits);
@@ -342,6 +353,63 @@ INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ChangedBitSum,
                                            BitSumChange{"Largest_1_21", 1, 21, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every id of `calls` (single and burst) in the order drawn.
+std::vector<std::int64_t> ids_of(const std::vector<Call>& calls) {
+  std::vector<std::int64_t> ids;
+  for (const Call& call : calls) {
+    if (call.id) ids.push_back(*call.id);
+    ids.insert(ids.end(), call.ids.begin(), call.ids.end());
+  }
+  return ids;
+}
+
+// The ids that occur more than once in `ids`.
+std::vector<std::int64_t> repeated(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> result;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] == ids[i - 1] && (result.empty() || result.back() != ids[i])) {
+      result.push_back(ids[i]);
+    }
+  }
+  return result;
+}
+
+class ReconfigurationAheadOfTheClock : public ::testing::TestWithParam<const char*> {};
+
+// A burst runs the generator far more than the 500 ms pause ahead of the
+// clock. A reconfiguration that keeps the layout then must not issue the
+// ticks it already used again: every later id lies above every earlier one.
+TEST_P(ReconfigurationAheadOfTheClock, NeverRepeatsAnId) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), GetParam(), Burst(3000)}, calls));
+  ExpectAccepted(calls[2], 1);
+  ASSERT_EQ(calls[1].ids.size(), 100000u);
+  ASSERT_EQ(calls[3].ids.size(), 3000u);
+  const std::int64_t ahead_ms = (calls[1].ids.back() >> 12) - (calls[2].utc_after_ms - kBaseTime);
+  ASSERT_GT(ahead_ms, 0) << "the burst did not run ahead of the clock past the pause";
+  EXPECT_GT(*std::min_element(calls[3].ids.begin(), calls[3].ids.end()), calls[1].ids.back());
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ReconfigurationAheadOfTheClock,
+                         ::testing::Values("worker:1", "options:0,6,6"), [](const auto& info) {
+                           return info.index == 0 ? "SetWorkerId" : "SetOptions";
+                         });
+
+// The generator lives as long as the process: unloading and loading the
+// library again keeps its worker id and its last tick, takes no second
+// creation pause and repeats no id.
+TEST(TickmintLibrary, ReloadingTheLibraryKeepsTheGenerator) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Worker(5), Burst(100000), "reload", Burst(3000)}, calls));
+  ASSERT_EQ(calls[3].ids.size(), 3000u);
+  EXPECT_LT(calls[3].elapsed_ns, kNoPauseBelowNs) << "the reload created a new generator";
+  for (std::int64_t id : calls[3].ids) ASSERT_EQ(low_bits(id >> 6, 6), 5) << "id " << id;
+  EXPECT_GT(calls[3].ids.front(), calls[1].ids.back());
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
 // ---------------------------------------------------------------------------
 // Rejected reconfigurations.
 
@@ -440,14 +508,6 @@ TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
     distinct.insert(call.id);
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads)) << describe(run);
-}
-
-std::vector<std::int64_t> parse_ids(const std::string& list) {
-  std::vector<std::int64_t> ids;
-  std::istringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) ids.push_back(std::stoll(item));
-  return ids;
 }
 
 TEST(TickmintLibrary, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
@@ -568,6 +628,52 @@ TEST(TickmintLibrary, ClockSetBackGivesRollbackIdsBelowTheLastTick) {
   EXPECT_EQ(*calls[4].id >> 12, last_tick - 2);
   ExpectOrdinaryId(calls[6], kDefaultLayout, 1);
   EXPECT_GT(*calls[6].id, *calls[1].id);
+}
+
+// The rollback runs cycle through four slots, so every fifth step back
+// reuses a slot while the last tick has barely moved: its run must go below
+// the ticks that the slot's earlier run took instead of issuing them again.
+TEST(TickmintLibrary, RepeatedStepsBackNeverRepeatAnId) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  const TimestampFile clock("+0");
+  std::vector<std::string> steps = {Next()};
+  constexpr int kStepsBack = 6;
+  constexpr int kRollbackIds = 2000;
+  for (int i = 0; i < kStepsBack; ++i) {
+    steps.insert(steps.end(),
+                 {SetFakeClock("-0.050"), Burst(kRollbackIds), SetFakeClock("+0"), Next()});
+  }
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls(steps, calls, fake_clock_environment(clock)));
+  for (std::size_t i = 2; i < calls.size(); i += 4) {
+    ASSERT_EQ(calls[i].ids.size(), static_cast<std::size_t>(kRollbackIds));
+    const std::int64_t slot = low_bits(calls[i].ids.front(), 6);
+    EXPECT_TRUE(slot >= 1 && slot <= 4) << "not a rollback id: " << calls[i].ids.front();
+  }
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
+// After a burst the generator drifts ahead of the clock. A clock set back
+// by far more than drift can explain is a step back: the calls go on at
+// once with rollback ids below the last tick instead of waiting out the
+// step with the lock held.
+TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  constexpr std::int64_t kStepNs = 10'000'000'000;
+  const TimestampFile clock("+0");
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), SetFakeClock("-10"), Burst(30000)},
+                                   calls, fake_clock_environment(clock)));
+  const std::int64_t last_tick = calls[1].ids.back() >> 12;
+  ASSERT_GT(last_tick, calls[1].utc_after_ms - kBaseTime) << "the burst did not drift ahead";
+  EXPECT_LT(calls[3].elapsed_ns, kStepNs / 2) << "the calls waited out the step back";
+  ASSERT_EQ(calls[3].ids.size(), 30000u);
+  for (std::size_t i = 0; i < calls[3].ids.size(); ++i) {
+    const std::int64_t id = calls[3].ids[i];
+    ASSERT_EQ(low_bits(id, 12), 64 + 1) << "id " << i << " is no rollback id of slot 1: " << id;
+    ASSERT_EQ(id >> 12, last_tick - 1 - static_cast<std::int64_t>(i)) << "id " << i;
+  }
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }
 
 }  // namespace

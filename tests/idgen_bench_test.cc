@@ -156,6 +156,42 @@ TEST(IdgenBench, PrintsABatchLineAboutEverySecondWhileRunning) {
   EXPECT_EQ(bench.error_output(), "");
 }
 
+// The environment that starts the program's clock at `epoch_seconds` under
+// libfaketime and lets it run; monotonic time stays real.
+Environment faked_clock_from(const char* epoch_seconds, const char* tz) {
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan_options += std::string(":") + inherited;
+  }
+  return {{"LD_PRELOAD", FAKETIME_LIBRARY},
+          {"FAKETIME_FMT", "%s"},
+          {"FAKETIME", std::string("@") + epoch_seconds},
+          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+          {"TZ", tz},
+          {"ASAN_OPTIONS", asan_options}};
+}
+
+// Two seconds before daylight saving ends in New York, the local clock steps
+// back an hour. The program must go on printing a batch line about every
+// second across the change.
+TEST(IdgenBench, KeepsPrintingWhenDaylightSavingEnds) {
+  ASSERT_EQ(access(FAKETIME_LIBRARY, R_OK), 0) << "libfaketime is needed for this test";
+  // 2026-11-01 05:59:58 UTC, 01:59:58 EDT.
+  BenchProcess bench(faked_clock_from("1793512798", "America/New_York"));
+  ASSERT_TRUE(bench.started());
+  ASSERT_TRUE(bench.next_line(Clock::now() + kStartTimeout).has_value())
+      << "stderr: " << bench.error_output();
+  constexpr int kBatches = 5;  // the change comes before the third
+  Clock::time_point previous = Clock::now();
+  for (int i = 0; i < kBatches; ++i) {
+    const auto line = bench.next_line(previous + std::chrono::seconds(3));
+    ASSERT_TRUE(line.has_value()) << "batch line " << i << " did not come within 3 s";
+    EXPECT_TRUE(is_batch_line(line->first));
+    previous = line->second;
+  }
+  EXPECT_EQ(bench.error_output(), "");
+}
+
 // Started with a clock before the base time, the program stops at once with
 // the base-time rule's fatal error.
 TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {

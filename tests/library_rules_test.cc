@@ -165,7 +165,7 @@ TEST_F(SetOptionsTest, ResolvesDefaults) {
   EXPECT_EQ(s.min_seq_number, 7u);
   EXPECT_EQ(s.max_drift_ticks, 2000u);
   EXPECT_EQ(s.tick_shift, 12);
-  EXPECT_EQ(s.next_seq, 7u);
+  EXPECT_EQ(s.next_seq, 64u);  // above the maximum: the last tick counts as used up
 }
 
 TEST_F(SetOptionsTest, KeepsExplicitValues) {

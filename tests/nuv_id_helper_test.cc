@@ -110,15 +110,16 @@ TEST_F(GeneratorSlotTest, RecordsDoNotCombine) {
   EXPECT_EQ(slot_.peek()->worker.state().seq_bitlength, 6);
 }
 
-TEST_F(GeneratorSlotTest, ReconfigurationContinuesFromTheLastTick) {
+TEST_F(GeneratorSlotTest, ReconfigurationGoesOnAfterTheLastTick) {
   clock_.then({kNow, kNow, kNow});
   slot_.next_id();
   slot_.next_id();  // next_seq 7 on kTick
   clock_.then({kNow});
   slot_.set_options(10, 10);
-  // Same millisecond: the tick goes on at the new minimum, under the new layout.
+  // Same millisecond: the last tick counts as used up, so the id goes onto
+  // the next tick at the new minimum, under the new layout.
   clock_.then({kNow});
-  EXPECT_EQ(slot_.next_id(), (kTick << 20) + (1 << 10) + 5);
+  EXPECT_EQ(slot_.next_id(), ((kTick + 1) << 20) + (1 << 10) + 5);
 }
 
 TEST_F(GeneratorSlotTest, ConcurrentFirstCallersShareOneCreation) {

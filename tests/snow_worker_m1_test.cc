@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include "scripted_clock.h"
 
@@ -136,6 +138,73 @@ TEST_F(SnowWorkerM1Test, WaitAfterTheBudgetReadsAtLeastOnceMore) {
   EXPECT_EQ(clock_.unread(), 0u);
 }
 
+// Drift puts the last tick at most `max_drift_ticks` (at least one) ahead of
+// the clock, so a reading further behind is the clock set back: the episode
+// ends and a rollback id goes out, exactly as without drift.
+TEST_F(SnowWorkerM1Test, DriftEndsWhenTheClockStepsBackFurtherThanTheBudget) {
+  const struct {
+    const char* name;
+    std::uint32_t max_drift_ticks;
+    std::uint32_t borrowed;  // ticks borrowed before the reading
+    std::int64_t behind;     // how far the reading lies behind the last tick
+    bool rollback;
+  } cases[] = {
+      {"within the budget drift goes on", 2000, 1, 2000, false},
+      {"beyond the budget", 2000, 1, 2001, true},
+      {"one day back", 2000, 3, 86400000, true},
+      {"budget spent, within its reach: waits", 2, 2, 2, false},
+      {"budget spent, beyond its reach", 2, 2, 3, true},
+      {"no budget reaches one tick: waits", 0, 1, 1, false},
+      {"no budget, two ticks back", 0, 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker::State s = default_state();
+    s.max_drift_ticks = c.max_drift_ticks;
+    s.drift_episodes = 10001;
+    start(s);
+    fill_tick(kTick);
+    // Borrows `borrowed` ticks and leaves the last one with one id on it.
+    for (std::uint32_t i = 0; i < 59 * (c.borrowed - 1) + 1; ++i) at(kTick);
+    ASSERT_EQ(state().drift_ticks, c.borrowed);
+    const std::int64_t last = state().last_tick;
+    const bool spent = c.borrowed >= std::max<std::uint32_t>(c.max_drift_ticks, 1);
+    // A wait ends at the first reading past the last tick.
+    clock_.then({kBase + last - c.behind});
+    if (spent && !c.rollback) clock_.then({kBase + last + 1});
+    const std::int64_t next = worker_->next_id();
+    if (c.rollback) {
+      EXPECT_EQ(next, id(last - 1, 1));
+      EXPECT_FALSE(state().drifting);
+      EXPECT_EQ(state().drift_ticks, 0u);
+      EXPECT_EQ(state().drift_ids, 0u);
+      EXPECT_EQ(state().drift_episodes, 0u);
+      EXPECT_EQ(state().last_tick, last);
+    } else if (spent) {
+      EXPECT_EQ(next, id(last + 1, 5));
+    } else {
+      EXPECT_EQ(next, id(last, 6));
+      EXPECT_TRUE(state().drifting);
+    }
+    EXPECT_EQ(clock_.unread(), 0u);
+  }
+}
+
+// The clock set back while the worker waits out a spent budget: the wait
+// ends at that reading rather than lasting as long as the step.
+TEST_F(SnowWorkerM1Test, StepBackDuringTheWaitForTheClockEndsTheWait) {
+  Worker::State s = default_state();
+  s.max_drift_ticks = 1;
+  start(s);
+  fill_tick(kTick);
+  at(kTick);  // borrows kTick + 1: the budget is spent
+  clock_.then({kBase + kTick, kBase + kTick + 1, kBase + kTick - 3600000});
+  EXPECT_EQ(worker_->next_id(), id(kTick, 1));
+  EXPECT_FALSE(state().drifting);
+  EXPECT_EQ(clock_.unread(), 0u);
+  EXPECT_EQ(at(kTick - 3599999), id(kTick - 1, 1));
+}
+
 TEST_F(SnowWorkerM1Test, DriftEpisodesResetOnlyAboveTenThousand) {
   // An episode that begins with the counter at N raises it to N + 1, and
   // its end sets it back to 0 when N + 1 is above 10000.
@@ -184,14 +253,76 @@ TEST_F(SnowWorkerM1Test, ClockBehindIssuesRollbackIdentifiersBelowTheLastTick) {
   EXPECT_EQ(at(kTick - 1), id(kTick - 1, 2));
 }
 
+// Each run starts below the last tick; once a slot comes round again, its
+// run skips the tick that the slot's first run took.
 TEST_F(SnowWorkerM1Test, RollbackSlotsCycleOneToFour) {
   start(default_state());
   at(kTick);
-  const int expected_slots[] = {1, 2, 3, 4, 1, 2};
-  for (int slot : expected_slots) {
-    EXPECT_EQ(at(kTick - 2), id(kTick - 1, slot));
+  const struct {
+    int slot;
+    std::int64_t tick;
+  } expected[] = {{1, kTick - 1}, {2, kTick - 1}, {3, kTick - 1},
+                  {4, kTick - 1}, {1, kTick - 2}, {2, kTick - 2}};
+  for (const auto& e : expected) {
+    EXPECT_EQ(at(kTick - 2), id(e.tick, e.slot));
     at(kTick);  // ends the run
   }
+}
+
+TEST_F(SnowWorkerM1Test, RollbackRunGoesOnBelowTheTicksItsSlotCoveredBefore) {
+  start(default_state());
+  at(kTick);
+  for (std::int64_t tick = kTick - 1; tick >= kTick - 3; --tick) EXPECT_EQ(at(0), id(tick, 1));
+  for (int slot = 2; slot <= 4; ++slot) {
+    at(kTick);  // ends the run
+    EXPECT_EQ(at(0), id(kTick - 1, slot));
+  }
+  at(kTick + 2);  // a new last tick, two above the first run's start
+  // Slot 1 again: down to the first run's range, then below it.
+  const std::int64_t ticks[] = {kTick + 1, kTick, kTick - 4, kTick - 5};
+  for (std::int64_t tick : ticks) EXPECT_EQ(at(0), id(tick, 1));
+}
+
+// Runs of many lengths, with the last tick moving on between some of them:
+// no rollback id is ever issued twice.
+TEST_F(SnowWorkerM1Test, RollbackIdsNeverRepeatOverManyRuns) {
+  start(default_state());
+  at(kTick);
+  std::set<std::int64_t> issued;
+  std::int64_t last = kTick;
+  for (int run = 0; run < 60; ++run) {
+    const int length = 1 + (run * 7) % 5;
+    for (int i = 0; i < length; ++i) {
+      const std::int64_t rollback = at(last - 1 - run % 3);
+      EXPECT_TRUE(issued.insert(rollback).second) << "run " << run << " repeated " << rollback;
+      EXPECT_GE(rollback & 63, 1) << rollback;
+      EXPECT_LE(rollback & 63, 4) << rollback;
+    }
+    last += run % 2;
+    at(last);  // ends the run, on a new last tick every other time
+  }
+}
+
+// With the last tick at 3 each slot has the ticks 2 and 1. Once all four
+// slots have used them, no id below the last tick is left: the worker waits
+// for the clock to come back and goes on with the ordinary sequence.
+TEST_F(SnowWorkerM1Test, RollbackWithNoTickLeftWaitsForTheClock) {
+  Worker::State s = default_state();
+  s.last_tick = 3;
+  s.next_seq = 9;
+  start(s);
+  for (int slot = 1; slot <= 4; ++slot) {
+    EXPECT_EQ(at(1), id(2, slot));
+    EXPECT_EQ(at(1), id(1, slot));
+  }
+  const int reads_before = clock_.reads();
+  clock_.then({kBase + 1, kBase + 2, kBase + 0, kBase + 3});
+  EXPECT_EQ(worker_->next_id(), id(3, 9));
+  EXPECT_EQ(clock_.reads() - reads_before, 4);
+  EXPECT_EQ(state().rollback_tick, 0);
+  // Still nothing left below the last tick.
+  clock_.then({kBase + 2, kBase + 4});
+  EXPECT_EQ(worker_->next_id(), id(4, 5));
 }
 
 TEST_F(SnowWorkerM1Test, RollbackRunRestartsWhenItReachesTickZero) {
@@ -225,26 +356,65 @@ TEST_F(SnowWorkerM1Test, MinSequenceAboveMaxSequenceGivesEveryIdentifierItsOwnTi
   EXPECT_EQ(worker_->next_id(), id(kTick + 4, 20));
 }
 
+// A record like the library's default one, without the pause.
+LibraryOptions reconfiguration(std::uint32_t worker_id, std::uint32_t min_seq,
+                               std::uint32_t max_seq = 0) {
+  LibraryOptions options;
+  options.method = 0;
+  options.worker_id = worker_id;
+  options.workerid_bitlength = 6;
+  options.seq_bitlength = 6;
+  options.min_seq_number = min_seq;
+  options.max_seq_number = max_seq;
+  return options;
+}
+
 TEST_F(SnowWorkerM1Test, SetOptionsWhileDriftingKeepsTheEpisode) {
   start(default_state());
   fill_tick(kTick);
   at(kTick);  // drifting on kTick + 1
-  LibraryOptions options;
-  options.method = 0;  // no pause
-  options.worker_id = 2;
-  options.workerid_bitlength = 6;
-  options.seq_bitlength = 6;
-  options.min_seq_number = 30;
-  worker_->set_options(options);
+  worker_->set_options(reconfiguration(2, 30));
   EXPECT_TRUE(state().drifting);
-  EXPECT_EQ(state().next_seq, 30u);
   EXPECT_EQ(state().last_tick, kTick + 1);
   EXPECT_EQ(state().drift_ticks, 1u);
   // The default base time now applies; the reading is compared with the
-  // last tick issued under the old options.
+  // last tick issued under the old options, which counts as used up.
   clock_.then({kDefaultBaseTime + kTick});
-  EXPECT_EQ(worker_->next_id(), (kTick + 1) * 4096 + 2 * 64 + 30);
+  EXPECT_EQ(worker_->next_id(), (kTick + 2) * 4096 + 2 * 64 + 30);
   EXPECT_TRUE(state().drifting);
+  EXPECT_EQ(state().drift_ticks, 2u);
+}
+
+// The ids already on the last tick may carry any of the new sequence values,
+// so after a reconfiguration the next id goes to a later tick by the usual
+// rules, drifting or not, and never back onto the last tick.
+TEST_F(SnowWorkerM1Test, ReconfigurationLeavesTheLastTickUsedUp) {
+  const struct {
+    const char* name;
+    std::int64_t ids_before;  // drawn on kTick before the reconfiguration
+    std::uint32_t min_seq;
+    std::uint32_t max_seq;
+    std::int64_t reading;  // tick of the clock at the next call
+    std::int64_t expected_tick;
+    std::uint32_t expected_seq;
+    bool drifting_after;
+  } cases[] = {
+      {"same millisecond borrows the next tick", 2, 5, 0, kTick, kTick + 1, 5, true},
+      {"a later millisecond opens it", 2, 5, 0, kTick + 1, kTick + 1, 5, false},
+      {"a wider minimum changes nothing", 2, 40, 0, kTick, kTick + 1, 40, true},
+      {"ahead of the clock borrows past the borrowed tick", 60, 5, 0, kTick - 20, kTick + 2, 5,
+       true},
+      {"minimum above the maximum", 2, 20, 10, kTick, kTick + 1, 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(default_state());
+    for (std::int64_t i = 0; i < c.ids_before; ++i) at(kTick);
+    worker_->set_options(reconfiguration(1, c.min_seq, c.max_seq));
+    clock_.then({kDefaultBaseTime + c.reading});
+    EXPECT_EQ(worker_->next_id(), c.expected_tick * 4096 + 64 + c.expected_seq);
+    EXPECT_EQ(state().drifting, c.drifting_after);
+  }
 }
 
 // Addition and OR give the same identifiers on every ordinary path, negative

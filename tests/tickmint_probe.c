@@ -5,13 +5,16 @@
 //   tickmint_probe LIBRARY calls STEP...
 //       Runs the steps in order on one thread. A step is one of
 //         next                  NextId()
+//         burst:N               NextId() N times, as fast as it can
 //         options:R,W,S         SetOptions(R, W, S)
 //         worker:N              SetWorkerId(N)
 //         clock:TEXT            writes TEXT to $FAKETIME_TIMESTAMP_FILE
+//         reload                dlclose()s the library and dlopen()s it again
 //       and prints for step I: call.I.step, call.I.elapsed_ns (monotonic),
 //       call.I.utc_before_ms and call.I.utc_after_ms (the real-time clock
-//       right before and after the call), call.I.id for next, and
-//       call.I.stderr, what the call wrote to standard error (escaped).
+//       right before and after the call), call.I.id for next, call.I.ids
+//       (comma-separated) for burst, and call.I.stderr, what the call wrote
+//       to standard error (escaped).
 //   tickmint_probe LIBRARY concurrent-first THREADS
 //       THREADS threads released together make the process's first calls,
 //       one NextId each; prints thread.K.id, thread.K.start_ns and
@@ -54,6 +57,7 @@ struct library {
 };
 
 static struct library g_library;
+static void* g_handle;
 
 enum { kSetupError = 2, kMaxThreads = 64 };
 
@@ -73,6 +77,7 @@ static void* resolve(void* handle, const char* name) {
 static void load_library(const char* path) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == NULL) fail_setup("dlopen", dlerror());
+  g_handle = handle;
   void* set_options = resolve(handle, "SetOptions");
   void* set_worker_id = resolve(handle, "SetWorkerId");
   void* next_id = resolve(handle, "NextId");
@@ -181,11 +186,28 @@ static void parse_options(const char* text, uint32_t* reserved, uint8_t* worker_
   *seq_bits = (uint8_t)parse_number(third, UINT8_MAX);
 }
 
+static void print_ids(const int64_t* ids, size_t count) {
+  for (size_t i = 0; i < count; ++i) printf(i == 0 ? "%" PRId64 : ",%" PRId64, ids[i]);
+  putchar('\n');
+}
+
+// Draws `count` ids back to back and prints them once all are drawn.
+static void draw_burst(int index, size_t count) {
+  int64_t* ids = calloc(count > 0 ? count : 1, sizeof *ids);
+  if (ids == NULL) fail_setup("calloc", "burst");
+  for (size_t i = 0; i < count; ++i) ids[i] = g_library.next_id();
+  printf("call.%d.ids=", index);
+  print_ids(ids, count);
+  free(ids);
+}
+
 // Makes the call that `step` names; prints the id for next.
 static void call_step(int index, const char* step) {
   if (strcmp(step, "next") == 0) {
     const int64_t id = g_library.next_id();
     printf("call.%d.id=%" PRId64 "\n", index, id);
+  } else if (starts_with(step, "burst:")) {
+    draw_burst(index, (size_t)parse_number(step + strlen("burst:"), 10000000));
   } else if (starts_with(step, "options:")) {
     uint32_t reserved;
     uint8_t worker_bits, seq_bits;
@@ -198,10 +220,21 @@ static void call_step(int index, const char* step) {
   }
 }
 
-static void run_step(int index, const char* step) {
+// Unloads the library, as far as the system lets it go, and loads it again.
+static void reload_library(const char* path) {
+  if (dlclose(g_handle) != 0) fail_setup("dlclose", dlerror());
+  memset(&g_library, 0, sizeof g_library);
+  load_library(path);
+}
+
+static void run_step(int index, const char* step, const char* library_path) {
   printf("call.%d.step=%s\n", index, step);
   if (starts_with(step, "clock:")) {
     write_fake_clock(step + strlen("clock:"));
+    return;
+  }
+  if (strcmp(step, "reload") == 0) {
+    reload_library(library_path);
     return;
   }
   char key[64];
@@ -220,9 +253,9 @@ static void run_step(int index, const char* step) {
   fflush(stdout);
 }
 
-static void run_calls(int count, char** steps) {
+static void run_calls(int count, char** steps, const char* library_path) {
   printf("calls=%d\n", count);
-  for (int i = 0; i < count; ++i) run_step(i, steps[i]);
+  for (int i = 0; i < count; ++i) run_step(i, steps[i], library_path);
 }
 
 // One thread of the threaded scenarios; all wait at the barrier, so their
@@ -299,10 +332,7 @@ static void run_many_ids(int count, size_t ids_each) {
   printf("threads=%d\n", count);
   for (int k = 0; k < count; ++k) {
     printf("thread.%d.ids=", k);
-    for (size_t i = 0; i < ids_each; ++i) {
-      printf(i == 0 ? "%" PRId64 : ",%" PRId64, threads[k].ids[i]);
-    }
-    putchar('\n');
+    print_ids(threads[k].ids, ids_each);
   }
   free_threads(threads, count);
 }
@@ -324,7 +354,7 @@ int main(int argc, char** argv) {
   load_library(argv[1]);
   const char* scenario = argv[2];
   if (strcmp(scenario, "calls") == 0) {
-    run_calls(argc - 3, argv + 3);
+    run_calls(argc - 3, argv + 3, argv[1]);
   } else if (strcmp(scenario, "concurrent-first") == 0 && argc == 4) {
     run_concurrent_first(parse_thread_count(argv[3]));
   } else if (strcmp(scenario, "threads") == 0 && argc == 5) {

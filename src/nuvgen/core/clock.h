@@ -11,12 +11,12 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 
 #include "nuvgen/core/call_failure.h"
+#include "nuvgen/core/system_time.h"
 
 namespace nuvgen {
 
@@ -29,23 +29,10 @@ constexpr std::int64_t to_milliseconds(std::int64_t seconds, long nanoseconds) {
   return seconds * 1000 + nanoseconds / 1000 / 1000;
 }
 
-// Sleeps for `duration`; a signal that interrupts the sleep does not shorten
-// it, any other failure ends it at once.
-inline void sleep_resuming(std::chrono::nanoseconds duration) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec remaining{static_cast<time_t>(seconds.count()),
-                     static_cast<long>((duration - seconds).count())};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
 // The system's real-time clock, as seconds and nanoseconds since the epoch.
+// The pause, sleep_resuming(), and the reading come from system_time.h.
 struct RealtimeSource {
-  timespec now() const {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-  }
+  timespec now() const { return read_realtime(); }
 };
 
 // UTC milliseconds since the epoch. A system time before the epoch cannot be
@@ -98,10 +85,7 @@ class BasicLocalAsUtcClock {
 
  private:
   void refresh_offset(time_t utc_second) {
-    tm local{};
-    cached_offset_ = localtime_r(&utc_second, &local) != nullptr
-                         ? static_cast<std::int64_t>(timegm(&local)) - utc_second
-                         : 0;
+    cached_offset_ = local_zone_offset(utc_second);
     cached_second_ = utc_second;
   }
 

@@ -5,7 +5,9 @@
 // following ticks, ahead of the clock, borrowing at most `max_drift_ticks`
 // ticks per drift episode, and only then waits for the clock to pass the last
 // borrowed tick. When the clock reads behind the last tick it issues rollback
-// identifiers on ticks below it, carrying the reserved sequence values 1..4.
+// identifiers on ticks below it, carrying the reserved sequence values 1..4;
+// while drifting, a reading further behind than the drift budget reaches is
+// such a step back too, so no call waits longer than that budget allows.
 //
 // One algorithm serves both deliverables; what differs (clock, worker-id
 // width, how parts are joined, lock) comes from the policy (policies.h).
@@ -55,8 +57,10 @@ class SnowWorkerM1 {
 
   // Validates `options` by the library's rule set and takes them into use;
   // throws CallFailure with the first broken rule's message and then changes
-  // nothing. The tick, rollback and drift state carry over. With `method` 1
-  // it returns only after a pause of 500 ms.
+  // nothing. The tick, rollback and drift state carry over, but the last tick
+  // counts as used up: ids issued on it under the old settings may carry any
+  // of the new sequence values, so the next id goes to a later tick. With
+  // `method` 1 it returns only after a pause of 500 ms.
   void set_options(const LibraryOptions& options);
 
   const State& state() const { return state_; }
@@ -75,20 +79,79 @@ class SnowWorkerM1 {
 
   std::int64_t next_in_order(std::int64_t now) {
     if (now < state_.last_tick) return next_rollback();
-    if (state_.rollback_tick > 0) state_.rollback_tick = 0;
+    if (state_.rollback_tick > 0) end_rollback_run();
     if (now > state_.last_tick) return open_tick(now);
     if (state_.next_seq <= state_.max_seq_number) return compose(now, state_.next_seq++);
     return begin_drift();
   }
 
   // The clock went back: an identifier below the last tick, with the slot of
-  // this rollback run, leaving the ordinary state as it was.
+  // this rollback run, leaving the ordinary state as it was. Each run starts
+  // at the tick below the last tick and counts down; a run that meets the
+  // ticks its slot covered in earlier runs goes on below them, and a run that
+  // has no tick left above 0 gives way to a run with the next slot.
   std::int64_t next_rollback() {
-    if (state_.rollback_tick <= 0) {
-      state_.rollback_tick = state_.last_tick - 1;
-      state_.rollback_slot = state_.rollback_slot >= 4 ? 1 : state_.rollback_slot + 1;
+    if (!place_rollback_tick()) return next_in_order(wait_until_caught_up());
+    const std::int64_t tick = state_.rollback_tick--;
+    if (state_.rollback_tick == 0) end_rollback_run();
+    return compose(tick, state_.rollback_slot);
+  }
+
+  // Puts `rollback_tick` on a tick that no rollback id of its slot carries.
+  // False when every slot has covered all ticks from 1 up to the last tick.
+  bool place_rollback_tick() {
+    if (state_.rollback_tick > 0) {
+      skip_covered_ticks();
+      if (state_.rollback_tick > 0) return true;
+      end_rollback_run();
     }
-    return compose(state_.rollback_tick--, state_.rollback_slot);
+    for (std::uint8_t tried = 0; tried < kRollbackSlots; ++tried) {
+      state_.rollback_slot = state_.rollback_slot >= kRollbackSlots ? 1 : state_.rollback_slot + 1;
+      state_.rollback_tick = state_.last_tick - 1;
+      skip_covered_ticks();
+      if (state_.rollback_tick > 0) return true;
+      end_rollback_run();
+    }
+    return false;
+  }
+
+  // During a run `rollback_slot` is 1..4.
+  CoveredTicks& covered_by_slot() { return state_.rollback_covered[state_.rollback_slot - 1]; }
+
+  void skip_covered_ticks() {
+    const CoveredTicks& covered = covered_by_slot();
+    if (covered.contains(state_.rollback_tick)) state_.rollback_tick = covered.low - 1;
+  }
+
+  // Adds the run's ticks to its slot's range. The run covered the ticks from
+  // the one below the last tick down to the one above `rollback_tick`; with
+  // the slot's earlier range they make one range, since runs never start
+  // lower than earlier ones (the last tick never decreases). Ticks between a
+  // short run and an earlier range count as covered too: they are left
+  // unused rather than tracked.
+  void end_rollback_run() {
+    const std::int64_t low = state_.rollback_tick + 1 > 1 ? state_.rollback_tick + 1 : 1;
+    const std::int64_t high = state_.last_tick - 1;
+    CoveredTicks& covered = covered_by_slot();
+    if (low <= high) {
+      covered = covered.high == 0 ? CoveredTicks{low, high}
+                                  : CoveredTicks{low < covered.low ? low : covered.low,
+                                                 high > covered.high ? high : covered.high};
+    }
+    state_.rollback_tick = 0;
+  }
+
+  // No slot has a tick left below the last tick, and any id there would
+  // repeat one. With the default layout that takes four times as many
+  // rollback ids as milliseconds have passed since the base time, so it
+  // happens only to a clock far behind that is drawn from for hours: the
+  // worker then waits for the clock, as it does when a drift budget is
+  // spent, and goes on with ordinary ids once the clock is back at the last
+  // tick.
+  std::int64_t wait_until_caught_up() {
+    std::int64_t now = current_tick(clock_, state_);
+    while (now < state_.last_tick) now = current_tick(clock_, state_);
+    return now;
   }
 
   // The tick is used up: borrow the next one rather than wait.
@@ -100,14 +163,13 @@ class SnowWorkerM1 {
     return open_tick(state_.last_tick + 1);
   }
 
-  // While drifting a clock behind the last tick is no rollback: the episode
-  // goes on until the clock passes the borrowed ticks or the budget is spent.
-  // The budget is tested before the sequence.
+  // While drifting, a clock a little behind the last tick is no rollback: the
+  // episode goes on until the clock passes the borrowed ticks or the budget
+  // is spent. The budget is tested before the sequence.
   std::int64_t next_while_drifting(std::int64_t now) {
     if (now > state_.last_tick) return end_drift(now);
-    if (state_.drift_ticks >= state_.max_drift_ticks) {
-      return end_drift(wait_past_last_tick(clock_, state_));
-    }
+    if (stepped_back_while_drifting(now)) return end_drift_on_step_back(now);
+    if (state_.drift_ticks >= state_.max_drift_ticks) return wait_out_spent_budget();
     ++state_.drift_ids;
     if (state_.next_seq <= state_.max_seq_number) {
       return compose(state_.last_tick, state_.next_seq++);
@@ -116,12 +178,42 @@ class SnowWorkerM1 {
     return open_tick(state_.last_tick + 1);
   }
 
-  std::int64_t end_drift(std::int64_t now) {
+  // Drift borrows at most `max_drift_ticks` ticks (one when that is 0) past
+  // the clock's reading at the start of the episode, so a reading further
+  // behind the last tick than that means the clock itself was set back.
+  bool stepped_back_while_drifting(std::int64_t now) const {
+    const std::int64_t reach = state_.max_drift_ticks > 0 ? state_.max_drift_ticks : 1;
+    return now < state_.last_tick - reach;
+  }
+
+  // Reads the clock back to back, without sleeping, yielding or letting go of
+  // the lock, until it passes the borrowed ticks; a reading that shows the
+  // clock set back ends the wait too. At least one fresh reading is made.
+  std::int64_t wait_out_spent_budget() {
+    for (;;) {
+      const std::int64_t now = current_tick(clock_, state_);
+      if (now > state_.last_tick) return end_drift(now);
+      if (stepped_back_while_drifting(now)) return end_drift_on_step_back(now);
+    }
+  }
+
+  void finish_drift_episode() {
     if (state_.drift_episodes > kDriftEpisodeResetAbove) state_.drift_episodes = 0;
     state_.drifting = false;
     state_.drift_ticks = 0;
     state_.drift_ids = 0;
+  }
+
+  std::int64_t end_drift(std::int64_t now) {
+    finish_drift_episode();
     return open_tick(now);
+  }
+
+  // The episode ends and the reading is taken as it would be without drift:
+  // behind the last tick, so a rollback id goes out.
+  std::int64_t end_drift_on_step_back(std::int64_t now) {
+    finish_drift_episode();
+    return next_in_order(now);
   }
 
   [[no_unique_address]] typename Policy::Lock lock_;
@@ -144,7 +236,10 @@ void SnowWorkerM1<Policy>::set_options(const LibraryOptions& options) {
   state_.max_drift_ticks =
       options.max_drift_ticks != 0 ? options.max_drift_ticks : kDefaultMaxDriftTicks;
   state_.tick_shift = static_cast<std::uint8_t>(options.workerid_bitlength + options.seq_bitlength);
-  state_.next_seq = state_.min_seq_number;
+  // Above the largest sequence value, whatever `min_seq_number` is: the last
+  // tick is used up. Validation keeps `max_seq_number` below 2 to the power
+  // 21, so the sum cannot wrap.
+  state_.next_seq = state_.max_seq_number + 1;
   if (options.method == 1) clock_.sleep_for(kReconfigurePause);
 }
 

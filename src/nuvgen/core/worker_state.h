@@ -2,9 +2,25 @@
 // carries unchanged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace nuvgen {
+
+// The rollback ids carry one of this many slots, the sequence values 1..4.
+inline constexpr std::uint8_t kRollbackSlots = 4;
+
+// The ticks that the rollback ids of one slot have covered, as one range
+// [low, high]. Rollback ids lie on ticks 1 and up, so a `high` of 0 means
+// that the slot has covered none yet.
+struct CoveredTicks {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+
+  bool contains(std::int64_t tick) const { return high > 0 && low <= tick && tick <= high; }
+
+  friend bool operator==(const CoveredTicks&, const CoveredTicks&) = default;
+};
 
 // Worker ids are 32 bits wide in the library and 16 bits in idgen_bench.
 template <typename WorkerId>
@@ -33,6 +49,9 @@ struct WorkerState {
   std::int64_t rollback_tick = 0;
   // Sequence value of rollback identifiers, cycling 1..4; 0 before the first.
   std::uint8_t rollback_slot = 0;
+  // Per slot (index slot - 1), the ticks of its finished rollback runs, so
+  // that a later run with the same slot never issues them again.
+  std::array<CoveredTicks, kRollbackSlots> rollback_covered{};
   // True while identifiers go out on borrowed ticks.
   bool drifting = false;
   // Ticks borrowed and identifiers issued in the current drift episode; both

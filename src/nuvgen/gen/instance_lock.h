@@ -6,6 +6,17 @@
 // process exits). Each platform's choice is made here and nowhere else.
 #pragma once
 
+#if defined(_WIN32)
+
+#include "nuvgen/gen/srw_lock.h"
+
+namespace nuvgen {
+// std::mutex of MinGW's threads is not constant-initialised.
+using InstanceLock = SrwLock;
+}  // namespace nuvgen
+
+#else
+
 #include <mutex>
 
 namespace nuvgen {
@@ -14,3 +25,5 @@ namespace nuvgen {
 using InstanceLock = std::mutex;
 
 }  // namespace nuvgen
+
+#endif

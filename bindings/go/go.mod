@@ -1,0 +1,3 @@
+module tickmint
+
+go 1.19

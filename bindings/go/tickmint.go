@@ -1,0 +1,149 @@
+// Package tickmint draws unique, time-ordered 64-bit identifiers from the
+// tickmint C library (libtickmint) through cgo.
+//
+// The library holds one generator per process. Its first use pauses the
+// calling goroutine for 500 ms, and every SetWorkerID or SetOptions that the
+// library accepts pauses it 500 ms more. Every function is safe to call from
+// any goroutine; calls are serialised inside the library.
+//
+// Give each process its own worker id with SetWorkerID: processes that share
+// a layout and a worker id issue the same identifiers. A layout set with
+// SetOptions always has worker id 1, so it is safe in one process only.
+//
+// The package finds the library through pkg-config (tickmint.pc); build it
+// with -tags tickmint_manual to give the compiler and linker flags in
+// CGO_CFLAGS and CGO_LDFLAGS instead. At run time the dynamic loader must
+// find libtickmint.so.1 (LD_LIBRARY_PATH, or an rpath given at link time).
+package tickmint
+
+// #include <tickmint.h>
+import "C"
+
+import (
+	"errors"
+	"fmt"
+	"math"
+	"time"
+)
+
+// BaseTimeMilli is the Unix time in milliseconds of tick 0,
+// 2020-02-19 18:20:02 UTC.
+const BaseTimeMilli int64 = 1582136402000
+
+// firstOrdinarySequence is where the library starts every tick; sequence
+// values 1 to 4 mark identifiers issued while the clock was set back.
+const firstOrdinarySequence = 5
+
+// ErrNextID is returned when the library's NextId gave 0: the library has
+// written the reason to standard error. Once a call has failed this way,
+// every later call fails too, for the rest of the process.
+var ErrNextID = errors.New("tickmint: NextId failed; the library wrote the reason to standard error")
+
+// NextID returns the next identifier, or ErrNextID when the library failed.
+// It does not pause once the generator exists, except when calls have come
+// faster than the layout's sequence values per millisecond for 2000 ms in a
+// row: it then waits for the clock.
+func NextID() (int64, error) {
+	id := int64(C.NextId())
+	if id == 0 {
+		return 0, ErrNextID
+	}
+	return id, nil
+}
+
+// SetWorkerID gives this process worker id workerID with the default
+// layout (6 bits of worker id, 6 of sequence), so the library accepts 0 to
+// 63; a worker id it rejects is reported on standard error and makes every
+// later NextID fail. Pauses 500 ms (1 s when it creates the generator).
+//
+// The error reports a workerID that does not fit the library's unsigned
+// 32-bit parameter; such a call does not reach the library.
+func SetWorkerID(workerID int) error {
+	if workerID < 0 || uint64(workerID) > math.MaxUint32 {
+		return fmt.Errorf("tickmint: worker id must be 0 to %d, not %d", uint32(math.MaxUint32), workerID)
+	}
+	C.SetWorkerId(C.uint32_t(workerID))
+	return nil
+}
+
+// SetOptions switches to a layout of the given bit lengths, with worker id
+// 1. The library accepts a workerIDBitLength of at least 1 and a
+// seqBitLength of 3 to 21 that add up to 22 or less; a layout it rejects is
+// reported on standard error and makes every later NextID fail. Pauses
+// 500 ms (1 s when it creates the generator).
+//
+// The error reports a bit length that does not fit the library's unsigned
+// 8-bit parameters; such a call does not reach the library.
+func SetOptions(workerIDBitLength, seqBitLength int) error {
+	for _, length := range []int{workerIDBitLength, seqBitLength} {
+		if length < 0 || length > math.MaxUint8 {
+			return fmt.Errorf("tickmint: a bit length must be 0 to %d, not %d", math.MaxUint8, length)
+		}
+	}
+	C.SetOptions(0, C.uint8_t(workerIDBitLength), C.uint8_t(seqBitLength))
+	return nil
+}
+
+// Kind tells ordinary identifiers from rollback ones.
+type Kind string
+
+const (
+	// Ordinary identifiers were issued on a clock that did not step back.
+	Ordinary Kind = "ordinary"
+	// Rollback identifiers were issued while the clock read behind the
+	// last identifier's tick; their sequence is 1 to 4.
+	Rollback Kind = "rollback"
+)
+
+// ID holds the fields of one identifier.
+type ID struct {
+	Tick      int64     // milliseconds since BaseTimeMilli
+	UnixMilli int64     // milliseconds since 1970-01-01 00:00:00 UTC
+	Time      time.Time // UnixMilli in UTC
+	WorkerID  uint32
+	Sequence  uint32
+	Kind      Kind
+}
+
+// Layout is the split of an identifier's low bits between the worker id and
+// the sequence.
+type Layout struct {
+	WorkerIDBitLength int
+	SeqBitLength      int
+}
+
+// DefaultLayout is the layout that the library starts with and that
+// SetWorkerID sets.
+var DefaultLayout = Layout{WorkerIDBitLength: 6, SeqBitLength: 6}
+
+// Decode splits an identifier issued under DefaultLayout.
+func Decode(id int64) (ID, error) {
+	return DefaultLayout.Decode(id)
+}
+
+// Decode splits an identifier issued under layout l. It fails for an
+// identifier below 1 and for a layout the library rejects.
+func (l Layout) Decode(id int64) (ID, error) {
+	w, s := l.WorkerIDBitLength, l.SeqBitLength
+	if w < 1 || s < 3 || s > 21 || w+s > 22 {
+		return ID{}, fmt.Errorf("tickmint: no such layout: %d+%d (worker id bits at least 1, "+
+			"sequence bits 3 to 21, 22 bits in all at most)", w, s)
+	}
+	if id < 1 {
+		return ID{}, fmt.Errorf("tickmint: an identifier is positive, not %d", id)
+	}
+	tick := id >> (w + s)
+	sequence := uint32(id & (1<<s - 1))
+	kind := Ordinary
+	if sequence > 0 && sequence < firstOrdinarySequence {
+		kind = Rollback
+	}
+	return ID{
+		Tick:      tick,
+		UnixMilli: tick + BaseTimeMilli,
+		Time:      time.UnixMilli(tick + BaseTimeMilli).UTC(),
+		WorkerID:  uint32(id>>s) & (1<<w - 1),
+		Sequence:  sequence,
+		Kind:      kind,
+	}, nil
+}

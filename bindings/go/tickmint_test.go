@@ -1,0 +1,319 @@
+package tickmint
+
+import (
+	"encoding/json"
+	"fmt"
+	"os"
+	"os/exec"
+	"sort"
+	"strings"
+	"sync"
+	"testing"
+	"time"
+)
+
+// The generator is process-wide, so every scenario that depends on its state
+// runs in a fresh copy of this test binary: TestMain runs the scenario that
+// TICKMINT_SCENARIO names and prints what it saw as JSON.
+const scenarioVariable = "TICKMINT_SCENARIO"
+
+type drawn struct {
+	ID          int64
+	Elapsed     time.Duration
+	UTCBeforeMs int64
+	UTCAfterMs  int64
+}
+
+func timedNextID() (drawn, error) {
+	before := time.Now().UnixMilli()
+	start := time.Now()
+	id, err := NextID()
+	return drawn{ID: id, Elapsed: time.Since(start), UTCBeforeMs: before, UTCAfterMs: time.Now().UnixMilli()}, err
+}
+
+// badCalls must be refused before they reach the library.
+var badCalls = []struct {
+	name string
+	call func() error
+}{
+	{"worker id -1", func() error { return SetWorkerID(-1) }},
+	{"worker id 2^32+3", func() error { return SetWorkerID(1<<32 + 3) }},
+	{"sequence bits 262", func() error { return SetOptions(6, 262) }},
+	{"worker id bits -6", func() error { return SetOptions(-6, 6) }},
+}
+
+var scenarios = map[string]func() (any, error){
+	"defaults": func() (any, error) { return timedNextID() },
+	"reconfigure": func() (any, error) {
+		if err := SetWorkerID(42); err != nil {
+			return nil, err
+		}
+		narrow, err := timedNextID()
+		if err != nil {
+			return nil, err
+		}
+		if err := SetOptions(10, 10); err != nil {
+			return nil, err
+		}
+		wide, err := timedNextID()
+		return []drawn{narrow, wide}, err
+	},
+	"rejected-layout": func() (any, error) {
+		if err := SetOptions(10, 13); err != nil {
+			return nil, err
+		}
+		return NextID()
+	},
+	"rejected-worker-id": func() (any, error) {
+		if err := SetWorkerID(64); err != nil {
+			return nil, err
+		}
+		return NextID()
+	},
+	"refused-arguments": func() (any, error) {
+		if err := SetWorkerID(7); err != nil {
+			return nil, err
+		}
+		var refused []bool
+		for _, bad := range badCalls {
+			refused = append(refused, bad.call() != nil)
+		}
+		id, err := NextID()
+		return map[string]any{"refused": refused, "id": id}, err
+	},
+	"goroutines": func() (any, error) {
+		const count, perGoroutine = 8, 5000
+		ids := make([][]int64, count)
+		errs := make([]error, count)
+		var start, done sync.WaitGroup
+		start.Add(1)
+		for g := 0; g < count; g++ {
+			done.Add(1)
+			go func(g int) {
+				defer done.Done()
+				start.Wait()
+				for i := 0; i < perGoroutine && errs[g] == nil; i++ {
+					var id int64
+					id, errs[g] = NextID()
+					ids[g] = append(ids[g], id)
+				}
+			}(g)
+		}
+		start.Done()
+		done.Wait()
+		for _, err := range errs {
+			if err != nil {
+				return nil, err
+			}
+		}
+		return ids, nil
+	},
+}
+
+func TestMain(m *testing.M) {
+	if name := os.Getenv(scenarioVariable); name != "" {
+		result, err := scenarios[name]()
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "error:", err)
+			os.Exit(1)
+		}
+		if err := json.NewEncoder(os.Stdout).Encode(result); err != nil {
+			panic(err)
+		}
+		os.Exit(0)
+	}
+	os.Exit(m.Run())
+}
+
+type scenarioRun struct {
+	stdout, stderr string
+	err            error
+}
+
+func runScenario(t *testing.T, name string) scenarioRun {
+	t.Helper()
+	command := exec.Command(os.Args[0])
+	command.Env = append(os.Environ(), scenarioVariable+"="+name)
+	var stdout, stderr strings.Builder
+	command.Stdout, command.Stderr = &stdout, &stderr
+	err := command.Run()
+	return scenarioRun{stdout.String(), stderr.String(), err}
+}
+
+func scenarioResult(t *testing.T, name string, into any) string {
+	t.Helper()
+	run := runScenario(t, name)
+	if run.err != nil {
+		t.Fatalf("scenario %s: %v\n%s", name, run.err, run.stderr)
+	}
+	if err := json.Unmarshal([]byte(run.stdout), into); err != nil {
+		t.Fatalf("scenario %s printed %q: %v", name, run.stdout, err)
+	}
+	return run.stderr
+}
+
+func checkTick(t *testing.T, tick int64, from, to drawn) {
+	t.Helper()
+	if tick < from.UTCBeforeMs-BaseTimeMilli || tick > to.UTCAfterMs-BaseTimeMilli {
+		t.Errorf("tick %d outside the UTC clock's [%d, %d]", tick, from.UTCBeforeMs-BaseTimeMilli,
+			to.UTCAfterMs-BaseTimeMilli)
+	}
+}
+
+func TestFirstIDHasWorker1Sequence5AndTheUTCTick(t *testing.T) {
+	t.Parallel()
+	var first drawn
+	scenarioResult(t, "defaults", &first)
+	if low := first.ID & 0xFFF; low != 1<<6|5 {
+		t.Errorf("low 12 bits %d, want worker 1 and sequence 5 (69)", low)
+	}
+	checkTick(t, first.ID>>12, first, first)
+	if first.Elapsed < 500*time.Millisecond {
+		t.Errorf("first call took %v, less than the 500 ms creation pause", first.Elapsed)
+	}
+}
+
+func TestReconfiguredIDsCarryTheNewWorkerIDAndAnExactWideLayout(t *testing.T) {
+	t.Parallel()
+	var ids []drawn
+	scenarioResult(t, "reconfigure", &ids)
+	narrow, wide := ids[0], ids[1]
+	if low := narrow.ID & 0xFFF; low != 42<<6|5 {
+		t.Errorf("low 12 bits %d, want worker 42 and sequence 5", low)
+	}
+	// SetOptions puts the worker id back to 1; 10 + 10 bits lift the id
+	// past 2^53, where a float64 would have lost its low bits.
+	if wide.ID <= 1<<53 {
+		t.Errorf("wide id %d not above 2^53", wide.ID)
+	}
+	if low := wide.ID & 0xFFFFF; low != 1<<10|5 {
+		t.Errorf("low 20 bits %d, want worker 1 and sequence 5", low)
+	}
+	checkTick(t, wide.ID>>20, narrow, wide)
+}
+
+func TestRejectedSettingIsReportedThenNextIDFails(t *testing.T) {
+	t.Parallel()
+	cases := []struct{ scenario, libraryLine string }{
+		{"rejected-layout", "tickmint: error\uff1aWorkerIdBitLength + SeqBitLength <= 22"},
+		{"rejected-worker-id", "tickmint: WorkerId error. (range:[0, 63 ]"},
+	}
+	for _, c := range cases {
+		c := c
+		t.Run(c.scenario, func(t *testing.T) {
+			t.Parallel()
+			run := runScenario(t, c.scenario)
+			lines := strings.Split(strings.TrimSpace(run.stderr), "\n")
+			if run.err == nil || lines[0] != c.libraryLine || lines[len(lines)-1] != "error: "+ErrNextID.Error() {
+				t.Errorf("exit %v, standard error:\n%s", run.err, run.stderr)
+			}
+		})
+	}
+}
+
+func TestArgumentsThatDoNotFitNeverReachTheLibrary(t *testing.T) {
+	t.Parallel()
+	var result struct {
+		Refused []bool
+		ID      int64
+	}
+	if stderr := scenarioResult(t, "refused-arguments", &result); stderr != "" {
+		t.Errorf("the library reported: %s", stderr)
+	}
+	for i, bad := range badCalls {
+		if !result.Refused[i] {
+			t.Errorf("%s: accepted", bad.name)
+		}
+	}
+	// Any of them reaching the library would have changed worker id 7.
+	if worker := result.ID >> 6 & 63; worker != 7 {
+		t.Errorf("worker id %d after the refused calls, want 7", worker)
+	}
+}
+
+func TestGoroutinesDrawDistinctIDsEachInIncreasingOrder(t *testing.T) {
+	t.Parallel()
+	var ids [][]int64
+	scenarioResult(t, "goroutines", &ids)
+	seen := map[int64]bool{}
+	for g, own := range ids {
+		if !sort.SliceIsSorted(own, func(i, j int) bool { return own[i] < own[j] }) {
+			t.Errorf("goroutine %d: ids out of order", g)
+		}
+		for _, id := range own {
+			if seen[id] {
+				t.Fatalf("id %d drawn twice", id)
+			}
+			seen[id] = true
+		}
+	}
+}
+
+func TestDecodeRefusesWhatNoLibraryCouldHaveIssued(t *testing.T) {
+	cases := []struct {
+		id     int64
+		layout Layout
+	}{
+		{0, DefaultLayout},
+		{-5, DefaultLayout},
+		{883402553307205, Layout{0, 6}},
+		{883402553307205, Layout{6, 2}},
+		{883402553307205, Layout{6, 22}},
+		{883402553307205, Layout{11, 12}},
+	}
+	for _, c := range cases {
+		if decoded, err := c.layout.Decode(c.id); err == nil {
+			t.Errorf("%d under %+v decoded to %+v", c.id, c.layout, decoded)
+		}
+	}
+}
+
+func TestSequence1To4MarksARollbackID(t *testing.T) {
+	base := int64(215674451491)<<12 | 3<<6
+	var kinds []Kind
+	for sequence := int64(0); sequence < 7; sequence++ {
+		decoded, err := Decode(base | sequence)
+		if err != nil {
+			t.Fatal(err)
+		}
+		kinds = append(kinds, decoded.Kind)
+	}
+	want := []Kind{Ordinary, Rollback, Rollback, Rollback, Rollback, Ordinary, Ordinary}
+	if fmt.Sprint(kinds) != fmt.Sprint(want) {
+		t.Errorf("kinds %v, want %v", kinds, want)
+	}
+}
+
+// TestDecodeGivesTheHeaderHelpersFields compares Decode with the C header's
+// helpers, whose fields for the same ids the suite writes to the file named
+// by TICKMINT_HEADER_FIELDS (bindings/tests/header_fields.c).
+func TestDecodeGivesTheHeaderHelpersFields(t *testing.T) {
+	path := os.Getenv("TICKMINT_HEADER_FIELDS")
+	if path == "" {
+		t.Skip("TICKMINT_HEADER_FIELDS is not set")
+	}
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Fatal(err)
+	}
+	rows := strings.Split(strings.TrimSpace(string(text)), "\n")
+	for _, row := range rows {
+		var id, tick, unixMilli int64
+		var w, s int
+		var workerID, sequence uint32
+		var rollback int
+		if _, err := fmt.Sscan(row, &id, &w, &s, &tick, &unixMilli, &workerID, &sequence, &rollback); err != nil {
+			t.Fatalf("row %q: %v", row, err)
+		}
+		kind := Ordinary
+		if rollback == 1 {
+			kind = Rollback
+		}
+		want := ID{Tick: tick, UnixMilli: unixMilli, Time: time.UnixMilli(unixMilli).UTC(),
+			WorkerID: workerID, Sequence: sequence, Kind: kind}
+		got, err := Layout{w, s}.Decode(id)
+		if err != nil || got != want {
+			t.Errorf("%d under %d+%d: got %+v, %v; the header gives %+v", id, w, s, got, err, want)
+		}
+	}
+}

@@ -1,0 +1,47 @@
+/* Prints the capacity of bit layouts as a Markdown table: worker ids, ids per
+ * millisecond, the years from the base time until the tick no longer fits an
+ * id and the date when that happens, and the date from which ids exceed 2^53
+ * (where JavaScript numbers lose precision).
+ * Build: cc capacity.c $(pkg-config --cflags tickmint) */
+#define _POSIX_C_SOURCE 200809L
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <tickmint.h>
+
+static void print_date(int64_t unix_ms) {
+  const time_t seconds = (time_t)(unix_ms / 1000);
+  struct tm utc;
+  char text[32];
+  gmtime_r(&seconds, &utc);
+  strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  fputs(text, stdout);
+}
+
+static void print_row(unsigned w, unsigned s) {
+  const unsigned shift = w + s;
+  const double ms_per_year = 365.2425 * 86400 * 1000;
+  /* The tick takes the bits above the shift, below the sign bit. */
+  const double years = (double)(UINT64_C(1) << (63 - shift)) / ms_per_year;
+  const int64_t past_2_53 = TICKMINT_BASE_TIME_MS + (int64_t)(UINT64_C(1) << (53 - shift));
+  const int64_t now_ms = (int64_t)time(NULL) * 1000;
+  printf("| %u+%u | %llu | %llu | %.0f | ", w, s, 1ULL << w, (1ULL << s) - TICKMINT_MIN_SEQ_NUMBER,
+         years);
+  print_date(TICKMINT_BASE_TIME_MS + (int64_t)((UINT64_C(1) << (63 - shift)) - 1));
+  fputs(" | ", stdout);
+  if (past_2_53 <= now_ms) fputs("since ", stdout);
+  print_date(past_2_53);
+  puts(" |");
+}
+
+int main(void) {
+  static const unsigned layouts[][2] = {{6, 6},   {1, 3},   {4, 8},  {8, 8},  {6, 12},
+                                        {10, 10}, {12, 10}, {16, 6}, {1, 21}, {19, 3}};
+  puts("| layout W+S | worker ids | ids per ms | years of ticks | last tick | ids above 2^53 |");
+  puts("|---|---:|---:|---:|---|---|");
+  for (size_t i = 0; i < sizeof layouts / sizeof layouts[0]; ++i) {
+    print_row(layouts[i][0], layouts[i][1]);
+  }
+  return 0;
+}

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The user's guide and the README as a new user follows them: every file they
+# quote matches that file, the capacity table matches its program, and every
+# example is built and run against an install made the way the guide says.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+tickmint_require_packages cmake make g++ pkg-config
+
+root=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export PREFIX="$work/prefix"
+passed=0
+failed=0
+
+# Runs a check in a subshell that stops at its first failing command (which
+# it would not do as the condition of an if); its output is shown only when
+# it fails.
+check() {
+  local name=$1 status
+  shift
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$work/log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" = 0 ]; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+    sed 's/^/    /' "$work/log"
+  fi
+}
+
+# A "<!-- file: PATH -->" line is followed by a fenced block that must hold
+# exactly the file PATH.
+quotes_match() {
+  local doc=$1 path block
+  grep -q '^<!-- file: ' "$doc"
+  while read -r path; do
+    block=$(awk -v marker="<!-- file: $path -->" '
+      $0 == marker { found = 1; next }
+      found == 1 && /^```/ { found = 2; next }
+      found == 2 && /^```$/ { exit }
+      found == 2 { print }' "$doc")
+    if [ "$block" != "$(cat "$path")" ]; then
+      echo "$doc quotes $path, but the quote differs from the file:"
+      diff <(printf '%s\n' "$block") "$path" || true
+      return 1
+    fi
+  done < <(sed -n 's/^<!-- file: \(.*\) -->$/\1/p' "$doc")
+}
+
+capacity_table_matches() {
+  cc -std=c99 -Wall -Wextra -Werror -Iinclude docs/examples/capacity.c -o "$work/capacity"
+  diff <(sed -n '/^<!-- output of: capacity -->$/,/^<!-- end of output -->$/p' docs/guide.md |
+    sed '1d;$d') <("$work/capacity")
+}
+
+install_as_guided() {
+  bash -e docs/examples/install.sh
+  test -x "$PREFIX/bin/tickmint" && test -f "$PREFIX/lib/pkgconfig/tickmint.pc"
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' build/user/CMakeCache.txt
+}
+
+runtime_component_alone() {
+  cmake --install build/user --component tickmint_runtime --prefix "$work/runtime"
+  diff <(cd "$work/runtime" && find . -type f -o -type l | sort) \
+    <(printf '%s\n' ./lib/libtickmint.so.1 ./lib/libtickmint.so.1.0.0)
+}
+
+# Runs an example directory's script in a scratch copy of docs/examples.
+in_examples() {
+  local dir=$1 script=$2
+  rm -rf "$work/examples"
+  cp -r docs/examples "$work/examples"
+  cd "$work/examples/$dir"
+  bash -e "$script"
+}
+
+hello_prints_worker_42() {
+  in_examples c "$1" | tee "$work/hello.out"
+  [ "$(grep -c ' worker 42 sequence ' "$work/hello.out")" = 3 ]
+}
+
+cpp_prints_worker_7() {
+  in_examples "$1" build.sh | grep ' drawn by worker 7$'
+}
+
+fetchcontent_prints_worker_7() {
+  rm -rf "$work/examples"
+  cp -r docs/examples "$work/examples"
+  cd "$work/examples/vendored"
+  cmake -S . -B build -DUSE_FETCHCONTENT=ON -DTICKMINT_SOURCE_DIR="$TICKMINT_SOURCE_DIR" >/dev/null
+  bash -e build.sh | grep ' drawn by worker 7$'
+}
+
+# Each "$ COMMAND" line of the session runs in bash; the lines up to the next
+# one are its output, standard error included.
+cli_session_matches() {
+  local expected="" actual="" line
+  export PATH="$PREFIX/bin:$PATH"
+  while IFS= read -r line; do
+    if [[ $line == '$ '* ]]; then
+      expected+="$line"$'\n'
+      actual+="$line"$'\n'$(bash -c "${line#\$ }" 2>&1)$'\n'
+    else
+      expected+="$line"$'\n'
+    fi
+  done <docs/examples/cli-session.txt
+  diff <(printf '%s' "$expected") <(printf '%s' "$actual")
+}
+
+cli_next_runs() {
+  export PATH="$PREFIX/bin:$PATH"
+  [ "$(bash -e docs/examples/cli-next.sh | tee /dev/stderr | wc -l)" = 7 ]
+}
+
+# The measurements: each kind of shared worker id gives duplicates, and
+# NextId waits once the borrowing budget is spent. The counts themselves vary
+# from run to run; they are printed, not compared.
+measurements_run() {
+  in_examples . run-measurements.sh | tee "$work/measured"
+  grep -Eq '^[0-9]+ ids in [0-9]+ ms, then one call waited [0-9]+ ms$' "$work/measured"
+  [ "$(grep -Ec '^(unset|options|fork): [0-9]+ ids from [0-9] processes, [1-9][0-9]* duplicates$' \
+    "$work/measured")" = 3 ]
+  grep -Eq '^1000 ids drawn from each copy, [1-9][0-9]* drawn from both$' "$work/measured"
+}
+
+dlopen_local_runs() {
+  cc -std=c99 -Wall -Wextra -Werror docs/examples/dlopen_local.c -ldl -o "$work/dlopen_local"
+  "$work/dlopen_local" "$PREFIX/lib/libtickmint.so.1" | grep -Eq '^[1-9][0-9]*$'
+}
+
+man_page_example_runs() {
+  sed -n '/^\.SH EXAMPLES/,/^\.SH/p' man/tickmint.3 | sed -n '/^\.EX/,/^\.EE/p' | sed '1d;$d' |
+    sed 's/\\e/\\/g' >"$work/man_example.c"
+  export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"
+  cc -std=c99 -Wall -Wextra -Werror "$work/man_example.c" $(pkg-config --cflags --libs tickmint) \
+    -o "$work/man_example"
+  LD_LIBRARY_PATH="$PREFIX/lib" "$work/man_example" | grep -Eq '^[1-9][0-9]* from worker 42$'
+}
+
+export TICKMINT_SOURCE_DIR="$root"
+check "the guide's quotes are its example files" quotes_match docs/guide.md
+check "the README's quotes are its example files" quotes_match README.md
+check "the capacity table is capacity.c's output" capacity_table_matches
+check "install.sh builds a Release tree and installs it" install_as_guided
+if [ -x "$PREFIX/bin/tickmint" ]; then
+  check "the runtime component is the library alone" runtime_component_alone
+  check "C, plain flags" hello_prints_worker_42 build-plain.sh
+  check "C, pkg-config" hello_prints_worker_42 build-pkg-config.sh
+  check "C++, find_package" cpp_prints_worker_7 cpp
+  check "C++, add_subdirectory" cpp_prints_worker_7 vendored
+  check "C++, FetchContent" fetchcontent_prints_worker_7
+  check "tickmint decode session" cli_session_matches
+  check "tickmint next examples" cli_next_runs
+  check "measurements" measurements_run
+  check "dlopen with RTLD_LOCAL" dlopen_local_runs
+  check "tickmint(3) example" man_page_example_runs
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Cross-builds tickmint.dll and idgen_bench.exe for 64-bit Windows with
+# mingw-w64 (CMake preset windows) and runs their tests (tests/windows) under
+# Wine. Wine gets a fresh prefix in a temporary folder for this run: it is
+# created once, its server is kept running for every test, and both are gone
+# at the end, also when a test fails.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+tickmint_require_packages cmake make g++-mingw-w64-x86-64 wine64 libfaketime
+
+# Debian installs Wine's 64-bit loader and its server off the PATH.
+wine_dir=/usr/lib/wine
+export WINEPREFIX
+WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/tickmint-wine.XXXXXX")/prefix"
+export WINEDEBUG=-all
+
+stop_wine() {
+  "$wine_dir/wineserver" -k 2>/dev/null || true
+  "$wine_dir/wineserver" -w 2>/dev/null || true
+  rm -rf "$(dirname "$WINEPREFIX")"
+}
+trap stop_wine EXIT
+
+echo "== windows: cross-build" >&2
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+# The first start builds the prefix (about ten seconds); a persistent server
+# makes every later start about a second.
+echo "== windows: starting Wine in $WINEPREFIX" >&2
+mkdir -p "$WINEPREFIX"
+"$wine_dir/wineserver" -p
+"$wine_dir/wine64" wineboot --init >/dev/null 2>&1
+
+echo "== windows: tests under Wine" >&2
+ctest --preset windows

@@ -1,0 +1,391 @@
+// Black-box tests of the tickmint command: each case runs the built program
+// as a child process and compares its standard output, its standard error
+// and its exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "tickmint.h"
+
+namespace {
+
+using tickmint_test::child_environment;
+using tickmint_test::ChildProcess;
+using tickmint_test::Clock;
+using tickmint_test::Environment;
+using tickmint_test::exit_code;
+
+constexpr const char* kCommand = TICKMINT_COMMAND_PATH;
+constexpr const char* kLibfaketime = TICKMINT_LIBFAKETIME_PATH;  // empty: not found
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command with `args`; with `input`, that text is its standard input
+// (through a shell pipe, since the child's own standard input is /dev/null).
+CommandRun run(const std::vector<std::string>& args, const std::string* input = nullptr,
+               const Environment& extra = {}) {
+  std::vector<std::string> argv;
+  if (input != nullptr) {
+    argv = {"/bin/sh", "-c", "input=$1; shift; printf '%s' \"$input\" | \"$@\"", "sh", *input};
+  }
+  argv.push_back(kCommand);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, child_environment(extra, {"LD_PRELOAD", "FAKETIME*"}));
+  EXPECT_TRUE(child.started()) << child.spawn_error();
+  CommandRun result;
+  EXPECT_TRUE(child.read_until_eof(Clock::now() + std::chrono::seconds(30))) << "timed out";
+  result.status = exit_code(child.wait());
+  result.out = child.unread_output();
+  result.err = child.error_output();
+  return result;
+}
+
+std::int64_t utc_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// decode: fixed ids, exact output. The expected times were worked out apart
+// from the program (on 400-year Gregorian cycles).
+
+struct DecodeCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* input;  // standard input, or nullptr
+  const char* out;
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"DefaultLayout",
+     {"decode", "883403233222981"},
+     nullptr,
+     "id=883403233222981 tick=215674617486 time=2026-12-20T23:56:59.486Z worker_id=5 sequence=5 "
+     "kind=ordinary\n"},
+    {"RollbackId",
+     {"decode", "883403233226689"},
+     nullptr,
+     "id=883403233226689 tick=215674617486 time=2026-12-20T23:56:59.486Z worker_id=63 "
+     "sequence=1 kind=rollback\n"},
+    {"SequenceFourIsRollbackFiveIsNot",
+     {"decode", "4096004", "4096005"},
+     nullptr,
+     "id=4096004 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=4 kind=rollback\n"
+     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
+    {"LayoutOption",
+     {"decode", "--layout", "10+10", "2097151"},
+     nullptr,
+     "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
+     "kind=ordinary\n"},
+    {"ShortLayoutOptionAfterTheId",
+     {"decode", "2097151", "-l10+10"},
+     nullptr,
+     "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
+     "kind=ordinary\n"},
+    {"LargestIdYearPast9999",
+     {"decode", "9223372036854775807"},
+     nullptr,
+     "id=9223372036854775807 tick=2251799813685247 time=+73376-10-30T14:34:47.247Z worker_id=63 "
+     "sequence=63 kind=ordinary\n"},
+    {"LargestIdSmallestLayout",
+     {"decode", "-l", "1+3", "9223372036854775807"},
+     nullptr,
+     "id=9223372036854775807 tick=576460752303423487 time=+18269334-03-05T17:17:05.487Z "
+     "worker_id=1 sequence=7 kind=ordinary\n"},
+    {"Json",
+     {"decode", "--json", "883403233226689"},
+     nullptr,
+     "{\"id\":\"883403233226689\",\"tick\":215674617486,\"unix_ms\":1797811019486,"
+     "\"time\":\"2026-12-20T23:56:59.486Z\",\"worker_id\":63,\"sequence\":1,"
+     "\"kind\":\"rollback\"}\n"},
+    {"StandardInputWithBlanksAndCrLf",
+     {"decode", "--json"},
+     "1\n  4096005\t\r\n",
+     "{\"id\":\"1\",\"tick\":0,\"unix_ms\":1582136402000,\"time\":\"2020-02-19T18:20:02.000Z\","
+     "\"worker_id\":0,\"sequence\":1,\"kind\":\"rollback\"}\n"
+     "{\"id\":\"4096005\",\"tick\":1000,\"unix_ms\":1582136403000,"
+     "\"time\":\"2020-02-19T18:20:03.000Z\",\"worker_id\":0,\"sequence\":5,\"kind\":"
+     "\"ordinary\"}\n"},
+    {"StandardInputWithoutFinalNewline",
+     {"decode", "-l", "10+10"},
+     "2097151",
+     "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
+     "kind=ordinary\n"},
+    {"EmptyStandardInput", {"decode"}, "", ""},
+};
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, PrintsTheFields) {
+  const DecodeCase& c = GetParam();
+  const std::string input = c.input != nullptr ? c.input : "";
+  const CommandRun result = run(c.args, c.input != nullptr ? &input : nullptr);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintCommand, Decode, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Bad usage: one line on standard error, exit status 2, and nothing (or only
+// the whole lines before a bad line of standard input) on standard output.
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* input;
+  const char* err;
+  const char* out = "";
+};
+
+const UsageCase kUsageCases[] = {
+    {"NoCommand",
+     {},
+     nullptr,
+     "tickmint: no command given; 'tickmint --help' lists the commands\n"},
+    {"UnknownCommand",
+     {"mint"},
+     nullptr,
+     "tickmint: unknown command 'mint'; 'tickmint --help' lists the commands\n"},
+    {"UnknownTopLevelOption",
+     {"--json"},
+     nullptr,
+     "tickmint: unknown option '--json'; 'tickmint --help' lists the commands\n"},
+    {"NotANumber", {"decode", "12a"}, nullptr, "tickmint decode: '12a' is not a decimal id\n"},
+    {"Negative", {"decode", "--", "-5"}, nullptr, "tickmint decode: '-5' is not a decimal id\n"},
+    {"Zero",
+     {"decode", "0"},
+     nullptr,
+     "tickmint decode: '0' is out of range (1 to 9223372036854775807)\n"},
+    {"Past63Bits",
+     {"decode", "9223372036854775808"},
+     nullptr,
+     "tickmint decode: '9223372036854775808' is out of range (1 to 9223372036854775807)\n"},
+    {"Past64Bits",
+     {"decode", "99999999999999999999"},
+     nullptr,
+     "tickmint decode: '99999999999999999999' is out of range (1 to 9223372036854775807)\n"},
+    {"BadIdAfterGoodOnesPrintsNothing",
+     {"decode", "1", "2", "x"},
+     nullptr,
+     "tickmint decode: 'x' is not a decimal id\n"},
+    {"ControlBytesAreEscaped",
+     {"decode", "1\n2"},
+     nullptr,
+     "tickmint decode: '1\\x0a2' is not a decimal id\n"},
+    {"UnknownOption",
+     {"decode", "--frob", "1"},
+     nullptr,
+     "tickmint decode: unknown option '--frob'\n"},
+    {"UnknownShortOption", {"decode", "-x"}, nullptr, "tickmint decode: unknown option '-x'\n"},
+    {"OptionWithoutItsValue",
+     {"decode", "--layout"},
+     nullptr,
+     "tickmint decode: option '--layout' needs a value\n"},
+    {"ShortOptionWithoutItsValue",
+     {"decode", "-l"},
+     nullptr,
+     "tickmint decode: option '-l' needs a value\n"},
+    {"LayoutNotWPlusS",
+     {"decode", "-l", "6x6", "1"},
+     nullptr,
+     "tickmint decode: -l: '6x6' is not W+S, such as 6+6\n"},
+    {"LayoutWithoutWorkerBits",
+     {"decode", "--layout=0+6", "1"},
+     nullptr,
+     "tickmint decode: -l: '0+6' is not a layout the library accepts (1 or more worker id bits, "
+     "3 to 21 sequence bits, 22 at most together)\n"},
+    {"LayoutWithTwoSequenceBits",
+     {"decode", "-l", "6+2", "1"},
+     nullptr,
+     "tickmint decode: -l: '6+2' is not a layout the library accepts (1 or more worker id bits, "
+     "3 to 21 sequence bits, 22 at most together)\n"},
+    {"LayoutOver22Bits",
+     {"decode", "-l", "12+11", "1"},
+     nullptr,
+     "tickmint decode: -l: '12+11' is not a layout the library accepts (1 or more worker id "
+     "bits, 3 to 21 sequence bits, 22 at most together)\n"},
+    {"BadStandardInputLineAfterGoodOnes",
+     {"decode"},
+     "4096005\n\n7\n",
+     "tickmint decode: standard input line 2: '' is not a decimal id\n",
+     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
+    {"NextCountZero",
+     {"next", "-n", "0"},
+     nullptr,
+     "tickmint next: -n: '0' is out of range (1 to 18446744073709551615)\n"},
+    {"NextCountNotANumber",
+     {"next", "--count=ten"},
+     nullptr,
+     "tickmint next: -n: 'ten' is not a decimal number\n"},
+    {"NextWorkerId64",
+     {"next", "--worker-id", "64"},
+     nullptr,
+     "tickmint next: -w: '64' is out of range (0 to 63)\n"},
+    {"NextCountWithoutItsValue",
+     {"next", "-n"},
+     nullptr,
+     "tickmint next: option '-n' needs a value\n"},
+    {"NextTakesNoOperands", {"next", "5"}, nullptr, "tickmint next: unexpected argument '5'\n"},
+    {"NextUnknownOption",
+     {"next", "--layout", "6+6"},
+     nullptr,
+     "tickmint next: unknown option '--layout'\n"},
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, FailsWithOneLineAndStatusTwo) {
+  const UsageCase& c = GetParam();
+  const std::string input = c.input != nullptr ? c.input : "";
+  const CommandRun result = run(c.args, c.input != nullptr ? &input : nullptr);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Help and version.
+
+TEST(TickmintCommand, VersionIsTheHeaders) {
+  const CommandRun result = run({"--version"});
+  EXPECT_EQ(result.out, "tickmint " + std::to_string(TICKMINT_VERSION_MAJOR) + "." +
+                            std::to_string(TICKMINT_VERSION_MINOR) + "." +
+                            std::to_string(TICKMINT_VERSION_PATCH) + "\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(TickmintCommand, HelpGoesToStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+    const char* mentions;
+  } cases[] = {
+      {{"--help"}, "Usage: tickmint COMMAND [OPTION]... [ARGUMENT]...", "decode"},
+      {{"-h"}, "Usage: tickmint COMMAND [OPTION]... [ARGUMENT]...", "next"},
+      {{"next", "--help"}, "Usage: tickmint next [-n COUNT] [-w N] [--json]", "pauses"},
+      {{"decode", "-h"}, "Usage: tickmint decode [-l W+S] [--json] [ID...]", "standard input"},
+  };
+  for (const auto& c : cases) {
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(lines_of(result.out).at(0), c.first_line);
+    EXPECT_NE(result.out.find(c.mentions), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// next: ids drawn through the library, checked by decoding them.
+
+struct DrawnId {
+  std::int64_t id;
+  std::int64_t tick;
+  std::uint32_t worker_id;
+  std::uint32_t sequence;
+};
+
+DrawnId decoded(std::int64_t id) {
+  return {id, tickmint_id_tick(id, 6, 6), tickmint_id_worker_id(id, 6, 6),
+          tickmint_id_sequence(id, 6, 6)};
+}
+
+// Ordinary ids of `worker_id`, increasing, drawn between the two readings.
+void ExpectDrawnIds(const std::vector<DrawnId>& ids, std::size_t count, std::uint32_t worker_id,
+                    std::int64_t before_ms, std::int64_t after_ms) {
+  ASSERT_EQ(ids.size(), count);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i].worker_id, worker_id) << ids[i].id;
+    EXPECT_GE(ids[i].sequence, 5u) << ids[i].id;
+    EXPECT_GE(ids[i].tick + TICKMINT_BASE_TIME_MS, before_ms) << ids[i].id;
+    EXPECT_LE(ids[i].tick + TICKMINT_BASE_TIME_MS, after_ms) << ids[i].id;
+    if (i > 0) {
+      EXPECT_GT(ids[i].id, ids[i - 1].id);
+    }
+  }
+}
+
+TEST(TickmintCommand, NextPrintsIdsOfTheFirstUseWorker) {
+  const std::int64_t before = utc_ms();
+  const CommandRun result = run({"next", "-n", "3"});
+  const std::int64_t after = utc_ms();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  std::vector<DrawnId> ids;
+  for (const std::string& line : lines_of(result.out)) {
+    ASSERT_TRUE(std::regex_match(line, std::regex("[1-9][0-9]*"))) << line;
+    ids.push_back(decoded(std::stoll(line)));
+  }
+  ExpectDrawnIds(ids, 3, 1, before, after);
+}
+
+TEST(TickmintCommand, NextJsonGivesTheDecodedFieldsOfItsWorker) {
+  const std::int64_t before = utc_ms();
+  const CommandRun result = run({"next", "--json", "--count", "2", "-w", "42"});
+  const std::int64_t after = utc_ms();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::regex object(
+      "\\{\"id\":\"([0-9]+)\",\"tick\":([0-9]+),\"unix_ms\":([0-9]+),\"time\":\"([^\"]+)\","
+      "\"worker_id\":([0-9]+),\"sequence\":([0-9]+),\"kind\":\"ordinary\"\\}");
+  std::vector<DrawnId> ids;
+  for (const std::string& line : lines_of(result.out)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, object)) << line;
+    const DrawnId id = decoded(std::stoll(m[1]));
+    EXPECT_EQ(std::stoll(m[2]), id.tick) << line;
+    EXPECT_EQ(std::stoll(m[3]), id.tick + TICKMINT_BASE_TIME_MS) << line;
+    EXPECT_EQ(std::stoul(m[5]), id.worker_id) << line;
+    EXPECT_EQ(std::stoul(m[6]), id.sequence) << line;
+    // decode gives the same time for the id.
+    const CommandRun again = run({"decode", m[1]});
+    EXPECT_NE(again.out.find(" time=" + m[4].str() + " "), std::string::npos) << again.out;
+    ids.push_back(id);
+  }
+  ExpectDrawnIds(ids, 2, 42, before, after);
+}
+
+// A library that fails (here: a clock before its base time) makes next exit
+// 1 after the library's own report, with nothing on standard output.
+TEST(TickmintCommand, NextExitsOneWhenTheLibraryFails) {
+  ASSERT_STRNE(kLibfaketime, "") << "libfaketime.so.1 was not found when configuring";
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  // AddressSanitizer insists on being loaded first unless told otherwise.
+  const std::string asan =
+      std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+  const CommandRun result = run({"next", "-n", "2"}, nullptr,
+                                {{"LD_PRELOAD", kLibfaketime},
+                                 {"FAKETIME", "@2019-06-01 00:00:00"},
+                                 {"TZ", "UTC"},
+                                 {"ASAN_OPTIONS", asan}});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tickmint: BaseTime error.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace

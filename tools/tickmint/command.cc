@@ -1,0 +1,61 @@
+#include "command.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace tickmint_cli {
+
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string result = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      result += c;
+    } else {
+      result += "\\x";
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0xf];
+    }
+  }
+  return result + "'";
+}
+
+void report(std::string_view command, std::string_view message) {
+  std::string line = "tickmint";
+  if (!command.empty()) line.append(" ").append(command);
+  line.append(": ").append(message).append("\n");
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+}
+
+int usage_error(std::string_view command, std::string_view message) {
+  report(command, message);
+  return kExitUsage;
+}
+
+int bad_option(std::string_view command, int result, char** argv) {
+  // A long option is named by its argument, which getopt_long has stepped
+  // past; a short one by optopt, since it may sit in a cluster such as -xn.
+  const std::string_view last = argv[optind - 1];
+  const bool has_short_name = optopt > ' ' && optopt < 0x7f;
+  const bool long_option = !has_short_name || (result == ':' && last.starts_with("--"));
+  const std::string option =
+      long_option ? std::string(last) : std::string{'-', static_cast<char>(optopt)};
+  if (result == ':') return usage_error(command, "option " + quoted(option) + " needs a value");
+  return usage_error(command, "unknown option " + quoted(option));
+}
+
+int finish_output(std::string_view command) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    report(command, std::string("standard output: ") + std::strerror(errno));
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace tickmint_cli

@@ -1,0 +1,46 @@
+// What the subcommands of the tickmint command share: their entry points,
+// the exit statuses and the one-line messages for bad usage.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tickmint_cli {
+
+inline constexpr int kExitOk = 0;
+// The library reported a failure, or standard output could not be written.
+inline constexpr int kExitFailure = 1;
+// Bad usage or bad input: an unknown option, a value out of range, an id
+// that is not one.
+inline constexpr int kExitUsage = 2;
+
+// A subcommand: `tickmint NAME ARGS...` runs `run(argc, argv)` with argv[0]
+// the subcommand's name. Each row of the table in main.cc is one of these.
+struct Command {
+  const char* name;
+  const char* summary;  // one line for `tickmint --help`
+  int (*run)(int argc, char** argv);
+};
+
+int run_next(int argc, char** argv);
+int run_decode(int argc, char** argv);
+
+// `text` in single quotes, with every byte that is not printable ASCII as
+// \xNN, so that a message stays one line whatever the input held.
+std::string quoted(std::string_view text);
+
+// Writes "tickmint COMMAND: MESSAGE" and a newline to standard error.
+void report(std::string_view command, std::string_view message);
+
+// Reports a usage error of `command` and gives the status for it.
+int usage_error(std::string_view command, std::string_view message);
+
+// Reports the option that getopt_long has just refused (`result` is '?' for
+// an unknown option, ':' for a missing value) and gives the status for it.
+int bad_option(std::string_view command, int result, char** argv);
+
+// Flushes standard output at the end of a command: kExitOk, or kExitFailure
+// after a report when what was printed could not be written.
+int finish_output(std::string_view command);
+
+}  // namespace tickmint_cli

@@ -3,7 +3,9 @@
 #
 # A PRESET (CMakePresets.json) is configured, built and tested with ctest:
 # dev (the default), ci (warnings as errors), sanitize (AddressSanitizer and
-# UndefinedBehaviorSanitizer), clang.
+# UndefinedBehaviorSanitizer), clang, tsan (ThreadSanitizer over the tests
+# labelled concurrency: the threaded unit tests and the threaded runs of the
+# library in child processes).
 #
 # A SUITE is a script scripts/suites/NAME.sh for tests that live outside the
 # CMake build (other toolchains, other languages, services). Each runs once,
@@ -37,9 +39,22 @@ tickmint_require_packages $packages
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
+# ThreadSanitizer keeps its shadow memory at fixed addresses, which a kernel
+# that randomises mappings with more bits than the runtime expects
+# (vm.mmap_rnd_bits above 28) may already have handed out; its processes
+# then die at start. Its preset therefore runs without address-space
+# randomisation where setarch can turn it off, which children inherit.
+run_workflow() {
+  if [ "$1" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R cmake --workflow --preset "$1"
+  else
+    cmake --workflow --preset "$1"
+  fi
+}
+
 for preset in "${presets[@]}"; do
   echo "== $preset: configure, build, test" >&2
-  cmake --workflow --preset "$preset"
+  run_workflow "$preset"
 done
 
 export TICKMINT_BUILD_DIR="$PWD/build/${presets[0]}"

@@ -60,14 +60,26 @@ struct ProbeRun {
   std::string err;
 };
 
+// The zone every probe runs in. Its offset is far from 0 (UTC+05:30 all
+// year), so an id whose tick came from a local clock instead of UTC lies
+// hours away from the probe's UTC readings around the call.
+constexpr const char* kProbeZone = "Asia/Kolkata";
+
 // Runs the probe on the library with `args`; a child still running at
 // `timeout` is killed. The child gets the driver's environment without
-// preloads or fake-clock settings of its own, plus `extra`.
+// preloads, fake-clock settings or a zone of its own, plus TZ=kProbeZone and
+// `extra`.
 ProbeRun run_probe(const std::vector<std::string>& args, const Environment& extra = {},
                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
   std::vector<std::string> argv = {kProbePath, kLibraryPath};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess child(argv, child_environment(extra, {"LD_PRELOAD", "FAKETIME*"}));
+  // Without its zone file the C library would silently take UTC.
+  if (::access((std::string("/usr/share/zoneinfo/") + kProbeZone).c_str(), R_OK) != 0) {
+    throw std::runtime_error(std::string("no zone file for ") + kProbeZone + "; install tzdata");
+  }
+  Environment environment = {{"TZ", kProbeZone}};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  ChildProcess child(argv, child_environment(environment, {"LD_PRELOAD", "FAKETIME*", "TZ"}));
   if (!child.started()) throw std::runtime_error(child.spawn_error());
   ProbeRun run;
   if (!child.read_until_eof(Clock::now() + timeout)) {
@@ -423,6 +435,28 @@ TEST(TickmintLibrary, WorkerIdOutOfRangeFailsWithoutPauseAndLeavesTheGeneratorUn
   ExpectEveryCallUnusableFrom(calls, 3);
 }
 
+struct RejectedWorkerId {
+  const char* name;
+  std::uint32_t worker_id;
+};
+
+class RejectedSetWorkerId : public ::testing::TestWithParam<RejectedWorkerId> {};
+
+// The worker id is a 32-bit value all the way to the rule: an id that a
+// narrower field would wrap into range (65536 to 0) fails like any other.
+TEST_P(RejectedSetWorkerId, FailsWithTheWorkerIdMessageAndLeavesTheGeneratorUnusable) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Worker(GetParam().worker_id), Next()}, calls));
+  ExpectAccepted(calls[0], 1);
+  ExpectFailed(calls[1], "WorkerId error. (range:[0, 63 ]");
+  ExpectEveryCallUnusableFrom(calls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, RejectedSetWorkerId,
+                         ::testing::Values(RejectedWorkerId{"Above16Bits", 65536},
+                                           RejectedWorkerId{"Largest32Bit", 4294967295u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RejectedOptions {
   const char* name;
   std::uint32_t reserved;
@@ -489,7 +523,7 @@ std::vector<FirstCall> parse_first_calls(const ProbeOutput& output, int threads)
 // generator once it is over. So no call returns sooner than a pause after the
 // earliest call started, and none waits for a second pause, which a second
 // creation would add.
-TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
+TEST(TickmintLibraryThreads, ConcurrentFirstCallersAllWaitForOneCreation) {
   constexpr int kThreads = 8;
   const ProbeRun run = run_probe({"concurrent-first", std::to_string(kThreads)});
   ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
@@ -510,7 +544,7 @@ TEST(TickmintLibrary, ConcurrentFirstCallersAllWaitForOneCreation) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads)) << describe(run);
 }
 
-TEST(TickmintLibrary, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
+TEST(TickmintLibraryThreads, IdsFromManyThreadsAreDistinctAndIncreasePerThread) {
   constexpr int kThreads = 8;
   constexpr std::size_t kIdsEach = 20000;
   const ProbeRun run = run_probe({"threads", std::to_string(kThreads), std::to_string(kIdsEach)},
@@ -571,8 +605,10 @@ Environment fake_clock_environment(const TimestampFile& file) {
   // AddressSanitizer insists on being loaded first unless told otherwise.
   const std::string asan =
       std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+  // Absolute times in the file are epoch seconds: libfaketime would read a
+  // calendar date in the probe's zone.
   return {{"LD_PRELOAD", kLibfaketimePath},
-          {"TZ", "UTC"},
+          {"FAKETIME_FMT", "%s"},
           {"FAKETIME_NO_CACHE", "1"},
           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
           {"FAKETIME_TIMESTAMP_FILE", file.path()},
@@ -585,12 +621,11 @@ TEST(TickmintLibrary, ClockBeforeTheBaseTimeFailsCreationUntilTheClockHasPassedI
          "libfaketime package and configure again";
   ASSERT_EQ(::access(kLibfaketimePath, R_OK), 0) << kLibfaketimePath << " is missing";
   constexpr std::int64_t k2024 = 1704067200000;  // 2024-01-01 00:00:00 UTC
-  const TimestampFile clock("@2019-06-01 00:00:00");
+  const TimestampFile clock("@1559347200");      // 2019-06-01 00:00:00 UTC
   std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(
-      RunCalls({Next(), Worker(5), Options(0, 10, 10), SetFakeClock("@2024-01-01 00:00:00"), Next(),
-                Worker(9), Next()},
-               calls, fake_clock_environment(clock)));
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Worker(5), Options(0, 10, 10),
+                                    SetFakeClock("@1704067200"), Next(), Worker(9), Next()},
+                                   calls, fake_clock_environment(clock)));
   ASSERT_LT(calls[0].utc_after_ms, kBaseTime) << "libfaketime did not move the probe's clock";
   for (int i = 0; i < 3; ++i) ExpectFailed(calls[i], "BaseTime error.");
   // The failed calls created nothing, so this one creates the default generator.

@@ -20,15 +20,15 @@ function(run_tool output)
 endfunction()
 
 # Each line is "address type name@@version"; the version node itself is an
-# absolute symbol of its own name.
-run_tool(lines ${NM} -D --defined-only --with-symbol-versions ${LIBRARY})
+# absolute symbol of its own name (which llvm-nm shows with its version too).
+run_tool(lines ${NM} -D --defined-only ${LIBRARY})
 set(found)
 set(unexpected)
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]* +T +([A-Za-z]+)@@${version_node}$"
      AND CMAKE_MATCH_1 IN_LIST expected)
     list(APPEND found ${CMAKE_MATCH_1})
-  elseif(NOT line MATCHES "^[0-9a-fA-F]* +A +${version_node}$")
+  elseif(NOT line MATCHES "^[0-9a-fA-F]* +A +${version_node}(@@${version_node})?$")
     list(APPEND unexpected "${line}")
   endif()
 endforeach()

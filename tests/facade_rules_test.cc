@@ -12,6 +12,7 @@
 #include "idgen_bench_options.h"
 #include "nuvgen/gen/default_id_generator.h"
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
@@ -25,12 +26,7 @@ constexpr std::int64_t kNow = 1700000000000;
 // idgen_bench's own record.
 BenchOptions program_record() { return idgen_bench_options(); }
 
-struct RuleCase {
-  const char* name;
-  void (*change)(BenchOptions&);
-  std::string expected;  // empty: every rule passes
-  int clock_reads;
-};
+using RuleCase = testing::RuleCase<BenchOptions>;
 
 // Messages are written here as a user sees them, the full-width colon included.
 const RuleCase kRuleCases[] = {
@@ -209,16 +205,10 @@ const RuleCase kRuleCases[] = {
 };
 
 TEST(FacadeRules, FirstBrokenRuleWins) {
-  for (const RuleCase& c : kRuleCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedClock clock;
-    clock.then({kNow});
-    BenchOptions options = program_record();
-    c.change(options);
-    const CheckResult result = facade_rules::check(options, clock);
-    EXPECT_EQ(result ? result->message() : "", c.expected);
-    EXPECT_EQ(clock.reads(), c.clock_reads);
-  }
+  testing::ExpectRuleTable<BenchOptions>(kRuleCases, program_record(), kNow,
+                                         [](const BenchOptions& options, ScriptedClock& clock) {
+                                           return facade_rules::check(options, clock);
+                                         });
 }
 
 // What the program's standard error holds after a fatal error: exactly the

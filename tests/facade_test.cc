@@ -11,10 +11,12 @@
 #include "nuvgen/core/snow_worker_m2.h"
 #include "nuvgen/gen/default_id_generator.h"
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
 
+using testing::id;
 using testing::ScriptedBenchPolicy;
 using testing::ScriptedClock;
 using Generator = BasicIdGenerator<ScriptedBenchPolicy>;
@@ -35,21 +37,7 @@ BenchOptions with_method(std::uint16_t method) {
 }
 
 // The program's record as make_sf_m1 leaves it.
-State program_state() {
-  State s;
-  s.base_time = kBase;
-  s.worker_id = 1;
-  s.workerid_bitlength = 6;
-  s.seq_bitlength = 6;
-  s.max_seq_number = 63;
-  s.min_seq_number = 0;
-  s.max_drift_ticks = 2000;
-  s.tick_shift = 12;
-  s.next_seq = 0;
-  return s;
-}
-
-constexpr std::int64_t id(std::int64_t tick, std::int64_t seq) { return tick * 4096 + 64 + seq; }
+State program_state() { return testing::six_six_state<std::uint16_t>(kBase, 0); }
 
 TEST(MakeSfM1State, FillsDefaultsOfItsOwn) {
   const struct {
@@ -224,21 +212,26 @@ TEST(DefaultIdGenerator, MethodTwoUsesTheClassicWorkerWithTheResolvedMask) {
   }
 }
 
-// new_long hands out exactly what a worker built by make_sf_m1 from the same
-// record gives for the same readings, for both workers.
+// new_long hands out each worker's identifiers unchanged, and whatever the
+// worker writes: for the same readings the drift-tolerant worker issues a
+// rollback identifier where the classic one warns and goes back in time.
 TEST(DefaultIdGenerator, NewLongReturnsTheWorkersIdentifiers) {
   const std::vector<std::int64_t> readings = {
       kBase + kTick,     kBase + kTick,     kBase + kTick + 1, kBase + kTick + 1,
       kBase + kTick - 7, kBase + kTick - 7, kBase + kTick + 3, kBase + kTick + 900};
-  ScriptedClock reference_clock;
-  SnowWorkerM1<ScriptedBenchPolicy> m1(make_sf_m1_state(with_method(1)), reference_clock);
-  SnowWorkerM2<ScriptedBenchPolicy> m2(make_sf_m1_state(with_method(2)), reference_clock);
   const struct {
     std::uint16_t method;
-    std::int64_t (*next)(SnowWorkerM1<ScriptedBenchPolicy>&, SnowWorkerM2<ScriptedBenchPolicy>&);
+    std::vector<std::int64_t> ids;
+    std::string output;
   } cases[] = {
-      {1, [](auto& w1, auto&) { return w1.next_id(); }},
-      {2, [](auto&, auto& w2) { return w2.next_id(); }},
+      {1,
+       {id(kTick, 0), id(kTick, 1), id(kTick + 1, 0), id(kTick + 1, 1), id(kTick, 1),
+        id(kTick - 1, 1), id(kTick + 3, 0), id(kTick + 900, 0)},
+       ""},
+      {2,
+       {id(kTick, 0), id(kTick, 1), id(kTick + 1, 0), id(kTick + 1, 1), id(kTick - 7, 0),
+        id(kTick - 7, 1), id(kTick + 3, 0), id(kTick + 900, 0)},
+       "Time error for 8 milliseconds\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -246,15 +239,8 @@ TEST(DefaultIdGenerator, NewLongReturnsTheWorkersIdentifiers) {
     clock.then({kBuildReading});
     Generator generator(with_method(c.method), clock);
     ::testing::internal::CaptureStdout();
-    std::vector<std::int64_t> expected;
-    for (std::int64_t reading : readings) {
-      reference_clock.then({reading});
-      expected.push_back(c.next(m1, m2));
-    }
-    const std::string reference_output = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(draw(generator, clock, readings), expected);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), reference_output);
+    EXPECT_EQ(draw(generator, clock, readings), c.ids);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
   }
 }
 

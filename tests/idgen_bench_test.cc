@@ -133,6 +133,34 @@ TEST(IdgenBench, FirstLineIsTheLocalTickWithWorkerOneAndSequenceZero) {
   }
 }
 
+// A TZ that names no zone the C library can read leaves the local time at
+// UTC: the program runs on, with the UTC tick in its first line, and goes on
+// printing batch lines.
+TEST(IdgenBench, ZoneThatCannotBeReadRunsOnAsUtc) {
+  const char* zones[] = {"No/Such_Zone", "/nonexistent/zoneinfo/file", "%%garbage%%", "::::"};
+  for (const char* tz : zones) {
+    SCOPED_TRACE(tz);
+    ZoneGuard zone("UTC");
+    const std::int64_t before = local_as_utc_now_ms();
+    BenchProcess bench(Environment{{"TZ", tz}});
+    ASSERT_TRUE(bench.started());
+    const Clock::time_point deadline = Clock::now() + kStartTimeout;
+    const auto first = bench.next_line(deadline);
+    const std::int64_t after = local_as_utc_now_ms();
+    ASSERT_TRUE(first.has_value()) << "no first line; stderr: " << bench.error_output();
+    const std::uint64_t id = std::stoull(first->first);
+    EXPECT_EQ(id % 4096, 64u) << first->first;
+    const std::int64_t tick = static_cast<std::int64_t>(id / 4096);
+    EXPECT_GE(tick, before - kBaseTime) << first->first;
+    EXPECT_LE(tick, after - kBaseTime) << first->first;
+    const auto batch = bench.next_line(deadline);
+    ASSERT_TRUE(batch.has_value()) << "no batch line; stderr: " << bench.error_output();
+    EXPECT_TRUE(is_batch_line(batch->first));
+    EXPECT_TRUE(bench.running());
+    EXPECT_EQ(bench.error_output(), "");
+  }
+}
+
 TEST(IdgenBench, PrintsABatchLineAboutEverySecondWhileRunning) {
   BenchProcess bench(Environment{{"TZ", "Asia/Kolkata"}});
   ASSERT_TRUE(bench.started());

@@ -9,6 +9,7 @@
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/gen/nuv_id_helper.h"
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
@@ -21,12 +22,7 @@ constexpr std::int64_t kNow = 1700000000000;
 // The record the library creates its generator with.
 LibraryOptions valid_record() { return first_use_record(); }
 
-struct RuleCase {
-  const char* name;
-  void (*change)(LibraryOptions&);
-  std::string expected;  // empty: every rule passes
-  int clock_reads;
-};
+using RuleCase = testing::RuleCase<LibraryOptions>;
 
 // Messages are written here as a user sees them, the full-width colon included.
 const RuleCase kRuleCases[] = {
@@ -128,16 +124,10 @@ const RuleCase kRuleCases[] = {
 };
 
 TEST(LibraryRules, FirstBrokenRuleWins) {
-  for (const RuleCase& c : kRuleCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedClock clock;
-    clock.then({kNow});
-    LibraryOptions options = valid_record();
-    c.change(options);
-    const CheckResult result = library_rules::check(options, clock);
-    EXPECT_EQ(result ? result->message() : "", c.expected);
-    EXPECT_EQ(clock.reads(), c.clock_reads);
-  }
+  testing::ExpectRuleTable<LibraryOptions>(kRuleCases, valid_record(), kNow,
+                                           [](const LibraryOptions& options, ScriptedClock& clock) {
+                                             return library_rules::check(options, clock);
+                                           });
 }
 
 // set_options applies the defaults and pauses only for method 1.

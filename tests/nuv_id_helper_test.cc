@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,7 +123,11 @@ TEST_F(GeneratorSlotTest, ReconfigurationGoesOnAfterTheLastTick) {
   EXPECT_EQ(slot_.next_id(), ((kTick + 1) << 20) + (1 << 10) + 5);
 }
 
-TEST_F(GeneratorSlotTest, ConcurrentFirstCallersShareOneCreation) {
+// Tests that run several threads; the suite name marks them for the
+// concurrency runs.
+class GeneratorSlotThreads : public GeneratorSlotTest {};
+
+TEST_F(GeneratorSlotThreads, ConcurrentFirstCallersShareOneCreation) {
   clock_.hold_at(kNow);
   // Hold the creation's pause open long enough for every thread to arrive
   // while it is under way.
@@ -137,6 +142,35 @@ TEST_F(GeneratorSlotTest, ConcurrentFirstCallersShareOneCreation) {
   EXPECT_EQ(clock_.sleeps().size(), 1u);
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_EQ(slot_.peek()->references.load(), 1u);
+}
+
+// A NextId that arrives while SetWorkerId pauses waits for the pause to end,
+// and then draws with the new worker id.
+TEST_F(GeneratorSlotThreads, NextIdWaitsOutTheReconfigurationPause) {
+  clock_.hold_at(kNow);
+  slot_.next_id();  // creation, with its pause, before the pause is held open
+  std::promise<void> paused;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  clock_.on_sleep([&paused, released] {
+    paused.set_value();
+    released.wait();
+  });
+  std::thread reconfigure([this] { slot_.set_worker_id(9); });
+  const bool pausing =
+      paused.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::future<std::int64_t> drawn;
+  if (pausing) drawn = std::async(std::launch::async, [this] { return slot_.next_id(); });
+  const bool returned_early =
+      pausing && drawn.wait_for(std::chrono::milliseconds(200)) != std::future_status::timeout;
+  release.set_value();
+  reconfigure.join();
+  ASSERT_TRUE(pausing) << "SetWorkerId took no pause";
+  EXPECT_FALSE(returned_early) << "NextId returned during the pause";
+  const std::int64_t id = drawn.get();
+  EXPECT_EQ((id >> 6) & 63, 9) << id;
+  // A reconfiguration leaves the last tick used up: the id is on the next.
+  EXPECT_EQ(id >> 12, kTick + 1);
 }
 
 }  // namespace

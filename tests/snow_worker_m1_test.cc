@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
 
+using testing::id;
 using testing::ScriptedBenchPolicy;
 using testing::ScriptedClock;
 using testing::ScriptedLibraryPolicy;
@@ -20,21 +25,7 @@ constexpr std::int64_t kBase = 1000;
 constexpr std::int64_t kTick = 5000;  // the tick most tests start on
 
 // The library's default layout: worker id 1, 6 + 6 bits, sequence 5..63.
-Worker::State default_state() {
-  Worker::State s;
-  s.base_time = kBase;
-  s.worker_id = 1;
-  s.workerid_bitlength = 6;
-  s.seq_bitlength = 6;
-  s.max_seq_number = 63;
-  s.min_seq_number = 5;
-  s.max_drift_ticks = 2000;
-  s.tick_shift = 12;
-  s.next_seq = 5;
-  return s;
-}
-
-constexpr std::int64_t id(std::int64_t tick, std::int64_t seq) { return tick * 4096 + 64 + seq; }
+Worker::State default_state() { return testing::six_six_state<std::uint32_t>(kBase, 5); }
 
 class SnowWorkerM1Test : public ::testing::Test {
  protected:
@@ -124,18 +115,32 @@ TEST_F(SnowWorkerM1Test, SpentBudgetWaitsForTheClockBeforeLookingAtTheSequence) 
   EXPECT_EQ(state().next_seq, 6u);
 }
 
-TEST_F(SnowWorkerM1Test, WaitAfterTheBudgetReadsAtLeastOnceMore) {
-  Worker::State s = default_state();
-  s.max_drift_ticks = 1;
-  start(s);
-  fill_tick(kTick);
-  at(kTick);
-  // The first reading is already past the borrowed tick: the episode ends
-  // without a wait. A reading equal to it does not end it, and the wait makes
-  // a fresh reading.
-  clock_.then({kBase + kTick + 1, kBase + kTick + 5});
-  EXPECT_EQ(worker_->next_id(), id(kTick + 5, 5));
-  EXPECT_EQ(clock_.unread(), 0u);
+// With the budget spent, a first reading past the borrowed tick ends the
+// episode at once; a reading equal to it does not, and the wait makes a fresh
+// reading.
+TEST_F(SnowWorkerM1Test, SpentBudgetWaitsOnlyWhileTheClockIsNotPastTheBorrowedTick) {
+  const struct {
+    const char* name;
+    std::int64_t first_reading;  // ticks after kTick; the borrowed tick is kTick + 1
+    std::int64_t issued_on;
+    std::size_t readings_left;  // of the two scripted
+  } cases[] = {
+      {"first reading past the borrowed tick: no wait", 2, 2, 1},
+      {"first reading equal to the borrowed tick: the wait reads again", 1, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = ScriptedClock();
+    Worker::State s = default_state();
+    s.max_drift_ticks = 1;
+    start(s);
+    fill_tick(kTick);
+    at(kTick);  // borrows kTick + 1: the budget of one tick is spent
+    clock_.then({kBase + kTick + c.first_reading, kBase + kTick + 5});
+    EXPECT_EQ(worker_->next_id(), id(kTick + c.issued_on, 5));
+    EXPECT_EQ(clock_.unread(), c.readings_left);
+    EXPECT_FALSE(state().drifting);
+  }
 }
 
 // Drift puts the last tick at most `max_drift_ticks` (at least one) ahead of
@@ -417,33 +422,82 @@ TEST_F(SnowWorkerM1Test, ReconfigurationLeavesTheLastTickUsedUp) {
   }
 }
 
-// Addition and OR give the same identifiers on every ordinary path, negative
-// ticks included.
-TEST(SnowWorkerM1Join, AdditionAndOrAgree) {
-  Worker::State s = default_state();
-  ScriptedClock library_clock;
-  ScriptedClock bench_clock;
-  SnowWorkerM1<ScriptedLibraryPolicy> library(s, library_clock);
-  SnowWorkerM1<ScriptedBenchPolicy>::State bench_state;
-  bench_state.base_time = s.base_time;
-  bench_state.worker_id = 1;
-  bench_state.workerid_bitlength = 6;
-  bench_state.seq_bitlength = 6;
-  bench_state.max_seq_number = 63;
-  bench_state.min_seq_number = 5;
-  bench_state.max_drift_ticks = 2000;
-  bench_state.tick_shift = 12;
-  bench_state.next_seq = 5;
-  SnowWorkerM1<ScriptedBenchPolicy> bench(bench_state, bench_clock);
-  const std::int64_t readings[] = {kBase + 5,  kBase + 5,  kBase + 9, kBase + 2,
-                                   kBase - 40, kBase - 40, kBase - 39};
-  for (std::int64_t r : readings) {
-    library_clock.then({r});
-    bench_clock.then({r});
-    EXPECT_EQ(library.next_id(), bench.next_id()) << "reading " << r;
+// The library joins an identifier's parts by addition, idgen_bench by OR.
+// Both give the same identifiers while every part stays within its field,
+// on negative ticks too; the rollback slot 4 in a 2-bit sequence field
+// overlaps the lowest worker-id bit, and there the two differ.
+TEST(SnowWorkerM1Join, LibraryAddsThePartsAndTheBenchOrsThem) {
+  // Ticks 6 and 5 below a last tick of 7, worker id 3 in 6 bits above 2
+  // sequence bits, rollback slot 4 after slot 3.
+  constexpr std::int64_t kSlot4Library[] = {(6 << 8) + (3 << 2) + 4, (5 << 8) + (3 << 2) + 4};
+  constexpr std::int64_t kSlot4Bench[] = {(6 << 8) | (3 << 2) | 4, (5 << 8) | (3 << 2) | 4};
+  const struct {
+    const char* name;
+    WorkerState<std::uint32_t> state;
+    std::vector<std::int64_t> ticks;  // clock readings, as ticks
+    std::vector<std::int64_t> library_ids;
+    std::vector<std::int64_t> bench_ids;
+  } cases[] = {
+      {"ordinary ids and a rollback on positive ticks",
+       default_state(),
+       {5, 5, 9, 2},
+       {id(5, 5), id(5, 6), id(9, 5), id(8, 1)},
+       {id(5, 5), id(5, 6), id(9, 5), id(8, 1)}},
+      {"ordinary ids on negative ticks",
+       [] {
+         auto s = default_state();
+         s.last_tick = -100;
+         return s;
+       }(),
+       {-40, -40, -39},
+       {id(-40, 5), id(-40, 6), id(-39, 5)},
+       {id(-40, 5), id(-40, 6), id(-39, 5)}},
+      {"rollback slot 4 over an odd worker id with 2 sequence bits",
+       [] {
+         auto s = default_state();
+         s.worker_id = 3;
+         s.seq_bitlength = 2;
+         s.max_seq_number = 3;
+         s.min_seq_number = 0;
+         s.next_seq = 0;
+         s.tick_shift = 8;
+         s.last_tick = 7;
+         s.rollback_slot = 3;
+         return s;
+       }(),
+       {1, 1},
+       {kSlot4Library[0], kSlot4Library[1]},
+       {kSlot4Bench[0], kSlot4Bench[1]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClock library_clock;
+    ScriptedClock bench_clock;
+    SnowWorkerM1<ScriptedLibraryPolicy> library(c.state, library_clock);
+    SnowWorkerM1<ScriptedBenchPolicy>::State bench_state;
+    bench_state.base_time = c.state.base_time;
+    bench_state.worker_id = static_cast<std::uint16_t>(c.state.worker_id);
+    bench_state.workerid_bitlength = c.state.workerid_bitlength;
+    bench_state.seq_bitlength = c.state.seq_bitlength;
+    bench_state.max_seq_number = c.state.max_seq_number;
+    bench_state.min_seq_number = c.state.min_seq_number;
+    bench_state.max_drift_ticks = c.state.max_drift_ticks;
+    bench_state.tick_shift = c.state.tick_shift;
+    bench_state.next_seq = c.state.next_seq;
+    bench_state.last_tick = c.state.last_tick;
+    bench_state.rollback_slot = c.state.rollback_slot;
+    SnowWorkerM1<ScriptedBenchPolicy> bench(bench_state, bench_clock);
+    std::vector<std::int64_t> library_ids;
+    std::vector<std::int64_t> bench_ids;
+    for (std::int64_t tick : c.ticks) {
+      library_clock.then({kBase + tick});
+      bench_clock.then({kBase + tick});
+      library_ids.push_back(library.next_id());
+      bench_ids.push_back(bench.next_id());
+    }
+    EXPECT_EQ(library_ids, c.library_ids);
+    EXPECT_EQ(bench_ids, c.bench_ids);
   }
-  EXPECT_EQ(compose_id<JoinByAdd>(s, 5, 7), 5 * 4096 + 64 + 7);
-  EXPECT_EQ(compose_id<JoinByOr>(s, 5, 7), 5 * 4096 + 64 + 7);
 }
 
 }  // namespace

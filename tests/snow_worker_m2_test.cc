@@ -4,19 +4,19 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "idgen_bench_options.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
 
+using testing::id;
 using testing::ScriptedBenchPolicy;
 using testing::ScriptedClock;
 using Worker = SnowWorkerM2<ScriptedBenchPolicy>;
@@ -33,8 +33,6 @@ Worker::State state_for(std::int32_t max_seq, std::int32_t min_seq) {
   options.min_seq_number = min_seq;
   return make_sf_m1_state(options);
 }
-
-constexpr std::int64_t id(std::int64_t tick, std::int64_t seq) { return tick * 4096 + 64 + seq; }
 
 class SnowWorkerM2Test : public ::testing::Test {
  protected:
@@ -185,33 +183,6 @@ TEST_F(SnowWorkerM2Test, ComposesWithTheTickShiftOfTheRecord) {
   options.min_seq_number = 2;
   start(make_sf_m1_state(options));
   EXPECT_EQ(at(kTick), (kTick << 6) | 2);
-}
-
-// The worker's lock serves concurrent callers one at a time: no identifier is
-// issued twice.
-TEST(SnowWorkerM2Threads, ConcurrentCallersGetDistinctIdentifiers) {
-  BenchOptions options;
-  options.base_time = kBase;
-  options.worker_id = 1;
-  options.workerid_bitlength = 1;
-  options.seq_bitlength = 21;
-  ScriptedClock clock;
-  clock.hold_at(kBase + kTick);
-  Worker worker(make_sf_m1_state(options), clock);
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 20000;
-  std::vector<std::vector<std::int64_t>> drawn(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&worker, &drawn, t] {
-      for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(worker.next_id());
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  std::set<std::int64_t> distinct;
-  for (const auto& ids : drawn) distinct.insert(ids.begin(), ids.end());
-  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kPerThread});
-  EXPECT_EQ(worker.state().next_seq, std::uint32_t{kThreads * kPerThread - 1});
 }
 
 }  // namespace

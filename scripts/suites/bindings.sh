@@ -48,7 +48,9 @@ node_suite() {
 
 go_suite() {
   cd bindings/go
-  export GOFLAGS=-mod=mod GOPROXY=off
+  # A cache of this run's own: Go 1.19 keeps the linker flags that pkg-config
+  # gave when it first built the package, also after the prefix is gone.
+  export GOFLAGS=-mod=mod GOPROXY=off GOCACHE="$work/go-cache"
   # Through pkg-config, from an install into a scratch prefix ...
   local component
   for component in tickmint_runtime tickmint_development; do

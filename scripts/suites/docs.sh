@@ -161,6 +161,7 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "tickmint decode session" cli_session_matches
   check "tickmint next examples" cli_next_runs
   check "measurements" measurements_run
+  [ -f "$work/measured" ] && sed 's/^/    /' "$work/measured"
   check "dlopen with RTLD_LOCAL" dlopen_local_runs
   check "tickmint(3) example" man_page_example_runs
 fi

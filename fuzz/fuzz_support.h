@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "nuvgen/core/generator_options.h"
 #include "scripted_clock.h"
@@ -19,8 +20,15 @@ namespace nuvgen::fuzz {
   std::abort();
 }
 
-inline void expect(bool holds, const std::string& what) {
-  if (!holds) fail(what);
+// `what` is the report, or a function that makes it only when needed.
+template <typename What>
+void expect(bool holds, What&& what) {
+  if (holds) return;
+  if constexpr (std::is_invocable_v<What>) {
+    fail(what());
+  } else {
+    fail(what);
+  }
 }
 
 // A clock that always reads the same millisecond, for running a rule set on

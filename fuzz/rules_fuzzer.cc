@@ -89,9 +89,12 @@ void draw_within_fields(FuzzedDataProvider& in, ScriptedClock& clock, std::int64
   for (int i = 0; i < draws; ++i) {
     if (in.ConsumeBool()) ++reading;
     const Draw draw = draw_at(clock, reading, layout.wait_allowance(), next);
+    expect(draw.reads <= kReadsOfAWaitWithinBudget,
+           "a call with the clock at tick " + std::to_string(reading - layout.base_time) +
+               " waited past the drift budget of " + std::to_string(layout.drift_budget) +
+               " ticks");
     reading = draw.latest;
     const std::string what = describe(draw.id, layout);
-    expect(draw.reads <= kReadsOfAWaitWithinBudget, what + ": the call waited past the budget");
     expect(layout.worker_of(draw.id) == layout.worker_id,
            what + " does not carry worker " + std::to_string(layout.worker_id));
     const std::uint32_t seq = layout.seq_of(draw.id);

@@ -138,6 +138,11 @@ WORKER_SEEDS = {
     # then negative.
     "clock-before-default-base": worker_seed(1500000000000, None, 6, 6, 3, 0, 5, 0,
                                              [burst(6), plus_one]),
+    # A clock set back far behind a base time only 100 ms before the last
+    # tick: four rollback runs use up the ticks down to 1, and the worker
+    # must go on without waiting for the clock to come back.
+    "far-back-near-base": worker_seed(NOW, 100, 6, 6, 1, 0, 5, 2,
+                                      [same, far_back(10**6), burst(250), burst(250)]),
     # idgen_bench's own record (sequence from 0), and its narrowest layout:
     # no worker-id bits and two sequence bits.
     "bench-record": worker_seed(NOW, 5000, 6, 6, 1, 0, 0, 0,

@@ -230,11 +230,14 @@ class Observer {
   // `last_tick` is the worker's before the call.
   void after_draw(const Draw& draw, std::int64_t reading, std::int64_t last_tick,
                   const State& state) {
-    context_ = std::string(policy_) + " policy, reading " + std::to_string(reading) +
-               ", last_tick " + std::to_string(last_tick) + ": ";
-    expect(draw.reads <= kReadsOfAWaitWithinBudget,
-           context_ + "the call waited past the drift budget of " + std::to_string(lead_budget_) +
-               " ticks, still waiting after " + std::to_string(wait_allowance()) + " ms");
+    reading_ = reading;
+    last_tick_ = last_tick;
+    reconfigured_ = false;
+    expect(draw.reads <= kReadsOfAWaitWithinBudget, [&] {
+      return context() + "the call waited past the drift budget of " +
+             std::to_string(lead_budget_) + " ticks, still waiting after " +
+             std::to_string(wait_allowance()) + " ms";
+    });
     const std::int64_t latest_tick = draw.latest - layout_.base_time;
     check_drift_fields(state);
     check_lead(latest_tick, state);
@@ -244,7 +247,7 @@ class Observer {
   }
 
   void after_reconfigure(const IdLayout& layout, const State& state) {
-    context_ = std::string(policy_) + " policy, after set_options: ";
+    reconfigured_ = true;
     if (layout.worker_bits != layout_.worker_bits || layout.seq_bits != layout_.seq_bits) {
       seen_ = &seen_by_layout_[{layout.worker_bits, layout.seq_bits}];
     }
@@ -254,14 +257,21 @@ class Observer {
   }
 
  private:
+  std::string context() const {
+    if (reconfigured_) return std::string(policy_) + " policy, after set_options: ";
+    return std::string(policy_) + " policy, reading " + std::to_string(reading_) + ", last_tick " +
+           std::to_string(last_tick_) + ": ";
+  }
+
   void check_drift_fields(const State& state) {
     if (state.drifting) {
       expect(state.drift_ticks >= 1 && state.drift_ids >= 1,
-             context_ + "drifting without a borrowed tick or a drift id");
+             [&] { return context() + "drifting without a borrowed tick or a drift id"; });
     } else {
-      expect(state.drift_ticks == 0 && state.drift_ids == 0,
-             context_ + "not drifting, yet drift_ticks " + std::to_string(state.drift_ticks) +
-                 " and drift_ids " + std::to_string(state.drift_ids));
+      expect(state.drift_ticks == 0 && state.drift_ids == 0, [&] {
+        return context() + "not drifting, yet drift_ticks " + std::to_string(state.drift_ticks) +
+               " and drift_ids " + std::to_string(state.drift_ids);
+      });
     }
   }
 
@@ -271,34 +281,38 @@ class Observer {
     peak_tick_ = std::max(peak_tick_, latest_tick);
     if (latest_tick < peak_tick_) return;
     const std::int64_t allowed = std::max<std::int64_t>(lead_budget_, 1);
-    expect(state.last_tick - latest_tick <= allowed,
-           context_ + "last_tick is " + std::to_string(state.last_tick - latest_tick) +
-               " ticks ahead of the clock, the budget allows " + std::to_string(allowed));
+    expect(state.last_tick - latest_tick <= allowed, [&] {
+      return context() + "last_tick is " + std::to_string(state.last_tick - latest_tick) +
+             " ticks ahead of the clock, the budget allows " + std::to_string(allowed);
+    });
   }
 
   void check_fields(std::int64_t id, const State& state) {
     const std::int64_t tick = layout_.tick_of(id);
     const std::uint32_t seq = layout_.seq_of(id);
     const std::uint32_t worker = layout_.worker_of(id);
-    const std::string what = context_ + describe(id, layout_);
+    const auto what = [&] { return context() + describe(id, layout_); };
     // With two sequence bits the OR of idgen_bench puts slot 4 into the bit
     // above the sequence field; such an identifier has no fields to check.
     if (slot_four_spills_ && seq == 0) return;
-    expect(tick <= state.last_tick, what + " lies above last_tick");
+    expect(tick <= state.last_tick, [&] { return what() + " lies above last_tick"; });
     if (tick == state.last_tick) {
-      expect(worker == layout_.worker_id && layout_.ordinary_seq(seq),
-             what + " is no ordinary identifier of worker " + std::to_string(layout_.worker_id) +
-                 " with sequence " + std::to_string(layout_.min_seq) + ".." +
-                 std::to_string(layout_.max_seq));
+      expect(worker == layout_.worker_id && layout_.ordinary_seq(seq), [&] {
+        return what() + " is no ordinary identifier of worker " +
+               std::to_string(layout_.worker_id) + " with sequence " +
+               std::to_string(layout_.min_seq) + ".." + std::to_string(layout_.max_seq);
+      });
     } else {
-      expect(worker == layout_.worker_id && seq >= 1 && seq <= 4,
-             what + " lies below last_tick but is no rollback identifier of worker " +
-                 std::to_string(layout_.worker_id));
+      expect(worker == layout_.worker_id && seq >= 1 && seq <= 4, [&] {
+        return what() + " lies below last_tick but is no rollback identifier of worker " +
+               std::to_string(layout_.worker_id);
+      });
     }
   }
 
   void check_unique(std::int64_t id) {
-    expect(seen_->insert(id).second, context_ + describe(id, layout_) + " was issued before");
+    expect(seen_->insert(id).second,
+           [&] { return context() + describe(id, layout_) + " was issued before"; });
   }
 
   const char* policy_;
@@ -307,7 +321,10 @@ class Observer {
   bool unique_;
   bool slot_four_spills_;
   std::int64_t peak_tick_ = 0;
-  std::string context_;
+  // Where the run stands, for a report.
+  std::int64_t reading_ = 0;
+  std::int64_t last_tick_ = 0;
+  bool reconfigured_ = false;
   std::map<std::pair<unsigned, unsigned>, std::unordered_set<std::int64_t>> seen_by_layout_;
   std::unordered_set<std::int64_t>* seen_ =
       &seen_by_layout_[{layout_.worker_bits, layout_.seq_bits}];

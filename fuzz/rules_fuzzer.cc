@@ -89,6 +89,10 @@ void draw_within_fields(FuzzedDataProvider& in, ScriptedClock& clock, std::int64
   for (int i = 0; i < draws; ++i) {
     if (in.ConsumeBool()) ++reading;
     const Draw draw = draw_at(clock, reading, layout.wait_allowance(), next);
+    // A clock behind the base time reads behind the worker's first tick, 0,
+    // with no tick below it for a rollback identifier: the worker waits for
+    // the clock to reach the base time.
+    if (reading < layout.base_time && draw.reads > kReadsOfAWaitWithinBudget) return;
     expect(draw.reads <= kReadsOfAWaitWithinBudget,
            "a call with the clock at tick " + std::to_string(reading - layout.base_time) +
                " waited past the drift budget of " + std::to_string(layout.drift_budget) +
@@ -105,9 +109,6 @@ void draw_within_fields(FuzzedDataProvider& in, ScriptedClock& clock, std::int64
              what + " has a sequence value above the maximum");
       expect(tick == clock_tick,
              what + " is not on the clock's tick " + std::to_string(clock_tick));
-    } else if (clock_tick < 0 && tick < 0 && seq >= 1 && seq <= 4) {
-      // A clock before the base time reads behind the worker's first tick, 0:
-      // a rollback identifier.
     } else {
       expect(layout.ordinary_seq(seq), what + " has a sequence value outside " +
                                            std::to_string(layout.min_seq) + ".." +

@@ -227,23 +227,24 @@ class Observer {
     return widest.wait_allowance();
   }
 
-  // `last_tick` is the worker's before the call.
-  void after_draw(const Draw& draw, std::int64_t reading, std::int64_t last_tick,
-                  const State& state) {
+  // Checks one call, given the worker's state before and after it. False
+  // when the call waited for a clock set back far, after which the run has
+  // nothing more to show.
+  bool after_draw(const Draw& draw, std::int64_t reading, const State& before, const State& state) {
     reading_ = reading;
-    last_tick_ = last_tick;
+    last_tick_ = before.last_tick;
     reconfigured_ = false;
-    expect(draw.reads <= kReadsOfAWaitWithinBudget, [&] {
-      return context() + "the call waited past the drift budget of " +
-             std::to_string(lead_budget_) + " ticks, still waiting after " +
-             std::to_string(wait_allowance()) + " ms";
-    });
+    if (draw.reads > kReadsOfAWaitWithinBudget) {
+      check_wait_for_the_clock(reading - layout_.base_time, before);
+      return false;
+    }
     const std::int64_t latest_tick = draw.latest - layout_.base_time;
     check_drift_fields(state);
     check_lead(latest_tick, state);
     check_fields(draw.id, state);
     if (unique_) check_unique(draw.id);
     if (state.last_tick <= latest_tick) lead_budget_ = layout_.drift_budget;
+    return true;
   }
 
   void after_reconfigure(const IdLayout& layout, const State& state) {
@@ -257,6 +258,25 @@ class Observer {
   }
 
  private:
+  // A call that still waits once the clock has moved past every tick a drift
+  // budget lets the worker borrow waits for a clock set back. The worker
+  // may do that only when it has no rollback identifier left to give: the
+  // clock reads behind the last tick (further than the budget while
+  // drifting) and either no tick lies between 0 and the last tick or every
+  // slot has had its rollback runs.
+  void check_wait_for_the_clock(std::int64_t reading_tick, const State& before) {
+    const std::int64_t reach =
+        before.drifting ? std::max<std::int64_t>(layout_.drift_budget, 1) : 0;
+    const bool set_back = reading_tick < before.last_tick - reach;
+    const bool no_rollback_left = before.last_tick <= 1 || slots_seen_ == kEverySlot;
+    expect(set_back && no_rollback_left, [&] {
+      return context() + "the call waited past the drift budget of " +
+             std::to_string(lead_budget_) + " ticks, still waiting after " +
+             std::to_string(wait_allowance()) + " ms" +
+             (set_back ? ", with rollback slots unused" : "");
+    });
+  }
+
   std::string context() const {
     if (reconfigured_) return std::string(policy_) + " policy, after set_options: ";
     return std::string(policy_) + " policy, reading " + std::to_string(reading_) + ", last_tick " +
@@ -293,8 +313,12 @@ class Observer {
     const std::uint32_t worker = layout_.worker_of(id);
     const auto what = [&] { return context() + describe(id, layout_); };
     // With two sequence bits the OR of idgen_bench puts slot 4 into the bit
-    // above the sequence field; such an identifier has no fields to check.
-    if (slot_four_spills_ && seq == 0) return;
+    // above the sequence field; such an identifier has no fields to check,
+    // and may be one of slot 4.
+    if (slot_four_spills_ && seq == 0) {
+      slots_seen_ |= 1u << 3;
+      return;
+    }
     expect(tick <= state.last_tick, [&] { return what() + " lies above last_tick"; });
     if (tick == state.last_tick) {
       expect(worker == layout_.worker_id && layout_.ordinary_seq(seq), [&] {
@@ -303,6 +327,7 @@ class Observer {
                std::to_string(layout_.min_seq) + ".." + std::to_string(layout_.max_seq);
       });
     } else {
+      if (seq >= 1 && seq <= 4) slots_seen_ |= 1u << (seq - 1);
       expect(worker == layout_.worker_id && seq >= 1 && seq <= 4, [&] {
         return what() + " lies below last_tick but is no rollback identifier of worker " +
                std::to_string(layout_.worker_id);
@@ -321,6 +346,9 @@ class Observer {
   bool unique_;
   bool slot_four_spills_;
   std::int64_t peak_tick_ = 0;
+  // The rollback slots whose identifiers the run has seen, one bit each.
+  static constexpr unsigned kEverySlot = 0xF;
+  unsigned slots_seen_ = 0;
   // Where the run stands, for a report.
   std::int64_t reading_ = 0;
   std::int64_t last_tick_ = 0;
@@ -436,11 +464,11 @@ void run_library(const Script& script) {
     }
     reading = moved(reading, step.clock_move);
     for (int i = 0; i < step.calls; ++i) {
-      const std::int64_t last_tick = worker.state().last_tick;
+      const auto before = worker.state();
       const Draw draw =
           draw_at(clock, reading, observer.wait_allowance(), [&] { return worker.next_id(); });
       trace_call(policy, reading, draw, worker.state());
-      observer.after_draw(draw, reading, last_tick, worker.state());
+      if (!observer.after_draw(draw, reading, before, worker.state())) return;
       reading = draw.latest;
     }
   }
@@ -494,11 +522,11 @@ void run_bench(const Script& script) {
     if (step.reconfigure) continue;  // idgen_bench never reconfigures its worker
     reading = moved(reading, step.clock_move);
     for (int i = 0; i < step.calls; ++i) {
-      const std::int64_t last_tick = worker.state().last_tick;
+      const auto before = worker.state();
       const Draw draw =
           draw_at(clock, reading, observer.wait_allowance(), [&] { return worker.next_id(); });
       trace_call(policy, reading, draw, worker.state());
-      observer.after_draw(draw, reading, last_tick, worker.state());
+      if (!observer.after_draw(draw, reading, before, worker.state())) return;
       reading = draw.latest;
     }
   }

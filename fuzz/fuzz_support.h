@@ -75,16 +75,14 @@ inline std::string describe(std::int64_t id, const IdLayout& layout) {
          std::to_string(layout.worker_of(id)) + ", seq " + std::to_string(layout.seq_of(id)) + ")";
 }
 
-// One identifier drawn with the clock at `reading`. Should the call wait,
-// the clock reads one millisecond later and then `allowance` milliseconds
-// later, which passes every tick a drift budget lets the worker borrow; any
-// read after that means the wait outlasted the budget.
+// One identifier and what its call saw of the clock.
 struct Draw {
   std::int64_t id;
   int reads;            // clock reads the call made
   std::int64_t latest;  // the last reading it saw
 };
 
+// The first reading and the two of a wait.
 inline constexpr int kReadsOfAWaitWithinBudget = 3;
 
 // The latest clock reading either target uses. From the epoch up to here,
@@ -104,6 +102,11 @@ inline testing::ScriptedClock bounded_clock() {
   return clock;
 }
 
+// Draws one identifier with `call` and the clock at `reading`. Should the
+// call wait, the clock reads one millisecond later and then `allowance`
+// milliseconds later, which passes every tick a drift budget lets the worker
+// borrow; a read after that (far ahead, see bounded_clock) means the wait
+// outlasted the budget.
 template <typename Call>
 Draw draw_at(testing::ScriptedClock& clock, std::int64_t reading, std::int64_t allowance,
              Call&& call) {

@@ -9,7 +9,8 @@
 //   - unless the clock stepped back, the last tick is never further ahead of
 //     the clock than the drift budget (the largest one in force since the
 //     worker last stood at or behind the clock);
-//   - no call waits longer than that budget allows;
+//   - no call waits longer than that budget allows, unless the clock was
+//     set back and no rollback identifier is left to give;
 //   - ordinary identifiers carry the configured worker id and a sequence
 //     value of the configuration, rollback identifiers one of the slots 1..4;
 //   - on the library's policy no identifier repeats within one bit layout

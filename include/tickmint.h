@@ -17,6 +17,12 @@
  * time. One lock serialises them, so a call that arrives during a
  * reconfiguration (and its pause) waits until it is over.
  *
+ * fork(): a fork waits for a call under way in another thread, and the
+ * child's calls work. The child continues the parent's generator as it
+ * stands, worker id and last tick included, so parent and child issue the
+ * same identifiers unless the child first calls SetWorkerId with a worker id
+ * of its own.
+ *
  * Failure: a failed call writes one line to standard error, "tickmint: "
  * followed by the reason, completes nothing and returns; it never throws,
  * aborts or ends the process. A call that fails after the generator was

@@ -11,11 +11,24 @@
 #include "nuvgen/core/policies.h"
 #include "nuvgen/core/standard_streams.h"
 #include "nuvgen/gen/nuv_id_helper.h"
+#include "nuvgen/gen/process.h"
 
 namespace {
 
 constinit nuvgen::NeverDestroyed<nuvgen::GeneratorSlot<nuvgen::LibraryPolicy>> g_generator;
 
+void lock_for_fork() { g_generator.value.lock_for_fork(); }
+void unlock_after_fork() { g_generator.value.unlock_after_fork(); }
+
+// When the library is loaded, before any call can hold a lock: a fork() then
+// waits for the call under way, and the child's calls work. Should the
+// registration fail, fork() behaves as without it; nothing else changes.
+[[gnu::constructor]] void make_fork_safe() {
+  nuvgen::process::run_around_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
+
+// A report must not end the host: with standard error on a pipe nobody
+// reads, the line is dropped and no SIGPIPE is raised (standard_streams.h).
 void report(std::string_view message) noexcept {
   nuvgen::LineBuffer<512> line;
   line << "tickmint: " << message << "\n";

@@ -496,6 +496,23 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedOptions{"TwoSeqBitsAtBitSum22", 0, 20, 2, "MinSeqNumber error. (range:[5, 3]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed call's report to a standard error nobody reads is dropped: the
+// host goes on, with no SIGPIPE left pending or blocked, and the next call
+// reports as usual.
+TEST(TickmintLibrary, ReportToABrokenPipeNeverEndsTheHost) {
+  const ProbeRun run =
+      run_probe({"calls", "broken-stderr:" + Worker(64), "broken-stderr:" + Next(), Next()});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = "call." + std::to_string(i) + ".";
+    EXPECT_EQ(output.number(prefix + "sigpipe_pending"), 0) << prefix;
+    EXPECT_EQ(output.number(prefix + "sigpipe_blocked"), 0) << prefix;
+  }
+  EXPECT_EQ(output.number("call.1.id"), 0);
+  ExpectFailed(parse_call(output, 2), kUnusable);
+}
+
 // ---------------------------------------------------------------------------
 // Threads.
 
@@ -566,6 +583,52 @@ TEST(TickmintLibraryThreads, IdsFromManyThreadsAreDistinctAndIncreasePerThread) 
   std::sort(all.begin(), all.end());
   const auto duplicate = std::adjacent_find(all.begin(), all.end());
   EXPECT_TRUE(duplicate == all.end()) << "id " << *duplicate << " was issued twice";
+}
+
+// ---------------------------------------------------------------------------
+// fork() while another thread is inside a call.
+
+struct ForkDuringCall {
+  const char* name;
+  std::string step;  // the process's first call, made by another thread
+  int delay_ms;      // when the main thread forks
+  std::int64_t child_worker_id;
+};
+
+class ForkDuringACall : public ::testing::TestWithParam<ForkDuringCall> {};
+
+// The child must not inherit a lock held by a thread that does not exist
+// there. The fork waits for the call under way, so the child continues the
+// parent's generator as that call left it.
+TEST_P(ForkDuringACall, LeavesTheChildAWorkingGenerator) {
+  const ForkDuringCall& c = GetParam();
+  const ProbeRun run = run_probe({"fork-during", c.step, std::to_string(c.delay_ms)});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  ASSERT_FALSE(output.has("fork.child")) << "the child's first call hung";
+  const std::int64_t child_id = output.number("fork.child_id");
+  EXPECT_EQ(low_bits(child_id >> 6, 6), c.child_worker_id) << child_id;
+  EXPECT_GE(low_bits(child_id, 6), 5) << child_id;
+  EXPECT_EQ(low_bits(output.number("parent.after_id") >> 6, 6), c.child_worker_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ForkDuringACall,
+                         ::testing::Values(ForkDuringCall{"WhileCreating", Next(), 100, 1},
+                                           ForkDuringCall{"WhileReconfiguring", Worker(3), 700, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TickmintLibrary, ForkWhileAnotherThreadDrawsLeavesEveryChildAWorkingGenerator) {
+  constexpr int kForks = 20;
+  const ProbeRun run = run_probe({"fork-while-drawing", std::to_string(kForks)});
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  EXPECT_EQ(output.number("forks.hung"), 0) << describe(run);
+  for (int k = 0; k < kForks; ++k) {
+    const std::string key = "fork." + std::to_string(k) + ".child_id";
+    if (output.has(key)) {
+      EXPECT_EQ(low_bits(output.number(key) >> 21, 1), 1) << key;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -59,9 +59,8 @@ class DecodeIssuedIds : public ::testing::TestWithParam<LayoutCase> {
  protected:
   void SetUp() override {
     const LayoutCase& c = GetParam();
-    worker_.emplace(Worker::State{}, clock_);
     clock_.then({kNow});  // the base-time rule reads the clock
-    worker_->set_options(library_record(c.worker_id, c.workerid_bitlength, c.seq_bitlength));
+    worker_.emplace(library_record(c.worker_id, c.workerid_bitlength, c.seq_bitlength), clock_);
   }
 
   // Draws one id with the clock at `tick` and checks every field decoded.

@@ -220,6 +220,36 @@ TEST(IdgenBench, KeepsPrintingWhenDaylightSavingEnds) {
   EXPECT_EQ(bench.error_output(), "");
 }
 
+// A write to standard output that fails is a fatal error: with standard
+// output on a full device, or on a pipe nobody reads while SIGPIPE is
+// ignored, the program stops with status 1 instead of running on unseen.
+TEST(IdgenBench, FailedWriteToStandardOutputIsAFatalError) {
+  int unread_pipe[2];
+  ASSERT_EQ(pipe(unread_pipe), 0);
+  close(unread_pipe[0]);
+  const std::string to_closed_pipe =
+      "trap '' PIPE; exec \"$0\" >&" + std::to_string(unread_pipe[1]);
+  const struct {
+    const char* name;
+    std::string script;  // runs the program, which is $0
+  } cases[] = {{"full device", "exec \"$0\" >/dev/full"},
+               {"closed pipe, SIGPIPE ignored", to_closed_pipe}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess bench({"/bin/sh", "-c", c.script, IDGEN_BENCH_PATH},
+                       tickmint_test::child_environment({}, {"LD_PRELOAD", "FAKETIME*"}));
+    ASSERT_TRUE(bench.started()) << bench.spawn_error();
+    const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
+    ASSERT_TRUE(status.has_value()) << "the program ran on with its output gone";
+    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string report = bench.error_output();
+    const std::string expected_start = "fatal error: cannot write to standard output: ";
+    EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  }
+  close(unread_pipe[1]);
+}
+
 // Started with a clock before the base time, the program stops at once with
 // the base-time rule's fatal error.
 TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
@@ -246,6 +276,12 @@ TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
   const std::string report = bench.error_output();
   const std::string expected_start = "fatal error: base_time error.\nbacktrace:\n  #0 ";
   EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  // The first frame names the step that found the rule broken. Its return
+  // address lies past the end of that function, since the fatal error never
+  // returns, so only a lookup of the call itself finds the name.
+  const std::string first_frame = report.substr(0, report.find('\n', expected_start.size()));
+  EXPECT_NE(first_frame.find("BasicIdGenerator<"), std::string::npos) << report;
+  EXPECT_NE(first_frame.find(">::validated("), std::string::npos) << report;
   EXPECT_TRUE(!report.empty() && report.back() == '\n') << report;
   EXPECT_EQ(report.find("fatal error:", 1), std::string::npos) << report;
 }

@@ -130,13 +130,24 @@ TEST(LibraryRules, FirstBrokenRuleWins) {
                                            });
 }
 
+// The default record without the pause, to build workers from.
+LibraryOptions record_without_pause() {
+  LibraryOptions options = valid_record();
+  options.method = 0;
+  return options;
+}
+
 // set_options applies the defaults and pauses only for method 1.
 class SetOptionsTest : public ::testing::Test {
  protected:
-  SetOptionsTest() { clock_.hold_at(kNow); }
+  static ScriptedClock clock_at_now() {
+    ScriptedClock clock;
+    clock.hold_at(kNow);
+    return clock;
+  }
 
-  ScriptedClock clock_;
-  SnowWorkerM1<ScriptedLibraryPolicy> worker_{{}, clock_};
+  ScriptedClock clock_ = clock_at_now();  // before the worker reads it
+  SnowWorkerM1<ScriptedLibraryPolicy> worker_{record_without_pause(), clock_};
 };
 
 TEST_F(SetOptionsTest, ResolvesDefaults) {
@@ -182,7 +193,7 @@ TEST_F(SetOptionsTest, PausesHalfASecondOnlyForMethodOne) {
     SCOPED_TRACE(static_cast<int>(c.method));
     ScriptedClock clock;
     clock.hold_at(kNow);
-    SnowWorkerM1<ScriptedLibraryPolicy> worker({}, clock);
+    SnowWorkerM1<ScriptedLibraryPolicy> worker(record_without_pause(), clock);
     LibraryOptions options = valid_record();
     options.method = c.method;
     worker.set_options(options);
@@ -191,6 +202,24 @@ TEST_F(SetOptionsTest, PausesHalfASecondOnlyForMethodOne) {
       EXPECT_EQ(clock.sleeps()[0], std::chrono::milliseconds(500));
     }
   }
+}
+
+// Construction is configuration: the record is checked and applied as
+// set_options does, pause included, and a broken rule leaves no worker.
+TEST(SnowWorkerM1Construction, ConfiguresFromTheRecordOrThrows) {
+  ScriptedClock clock;
+  clock.hold_at(kNow);
+  LibraryOptions options = valid_record();
+  options.worker_id = 9;
+  const SnowWorkerM1<ScriptedLibraryPolicy> worker(options, clock);
+  EXPECT_EQ(worker.state().base_time, kDefaultBaseTime);
+  EXPECT_EQ(worker.state().worker_id, 9u);
+  EXPECT_EQ(worker.state().max_seq_number, 63u);
+  EXPECT_EQ(worker.state().last_tick, 0);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500)});
+  options.worker_id = 64;
+  EXPECT_THROW(SnowWorkerM1<ScriptedLibraryPolicy>(options, clock), CallFailure);
+  EXPECT_EQ(clock.sleeps().size(), 1u);
 }
 
 TEST_F(SetOptionsTest, RejectedRecordChangesNothingAndTakesNoPause) {

@@ -99,6 +99,22 @@ TEST_F(GeneratorSlotTest, ClockFailureWhileDrawingPoisonsTheGenerator) {
   EXPECT_EQ(failure_of([&] { slot_.next_id(); }), kUnusableMessage);
 }
 
+// The base-time rule of a reconfiguration reads the clock; a clock before
+// 1970 there fails the call under the lock, with the clock's report, and
+// leaves the generator unusable.
+TEST_F(GeneratorSlotTest, ClockFailureWhileReconfiguringPoisonsTheGenerator) {
+  clock_.then({kNow, kNow});
+  slot_.next_id();
+  const auto before = slot_.peek()->worker.state();
+  clock_.then({kClockFailure});
+  EXPECT_EQ(failure_of([&] { slot_.set_worker_id(3); }), kClockBeforeEpochMessage);
+  EXPECT_TRUE(slot_.peek()->poisoned);
+  EXPECT_EQ(slot_.peek()->worker.state(), before);
+  EXPECT_EQ(clock_.sleeps().size(), 1u);  // the creation's pause only
+  EXPECT_EQ(failure_of([&] { slot_.next_id(); }), kUnusableMessage);
+  EXPECT_EQ(failure_of([&] { slot_.set_worker_id(3); }), kUnusableMessage);
+}
+
 TEST_F(GeneratorSlotTest, RecordsDoNotCombine) {
   clock_.hold_at(kNow);
   slot_.set_worker_id(7);

@@ -10,6 +10,10 @@
 //         worker:N              SetWorkerId(N)
 //         clock:TEXT            writes TEXT to $FAKETIME_TIMESTAMP_FILE
 //         reload                dlclose()s the library and dlopen()s it again
+//         broken-stderr:STEP    STEP with standard error on a pipe whose
+//                               reading end is closed and SIGPIPE at its
+//                               default action; prints call.I.sigpipe_pending
+//                               and call.I.sigpipe_blocked (0 or 1) after it
 //       and prints for step I: call.I.step, call.I.elapsed_ns (monotonic),
 //       call.I.utc_before_ms and call.I.utc_after_ms (the real-time clock
 //       right before and after the call), call.I.id for next, call.I.ids
@@ -23,6 +27,16 @@
 //   tickmint_probe LIBRARY threads THREADS COUNT
 //       THREADS threads released together draw COUNT ids each; prints
 //       thread.K.ids, the ids in the order drawn, comma-separated.
+//   tickmint_probe LIBRARY fork-during STEP DELAY_MS
+//       A thread makes the process's first call, STEP (as in calls);
+//       DELAY_MS after it began the main thread forks, and the child draws
+//       one id. Prints fork.child_id, or fork.child=hung when the child gave
+//       no id within 3 s, and parent.after_id, drawn once the thread is done.
+//   tickmint_probe LIBRARY fork-while-drawing FORKS
+//       With 1 bit of worker id and 21 of sequence, a thread draws ids
+//       without pause while the main thread forks FORKS times; each child
+//       draws one id. Prints fork.K.child_id (or
+//       fork.K.child=hung) and forks.hung, the number of children that hung.
 //
 // Exits 0 when the scenario ran, whatever the library did; 2 on a usage or
 // set-up error, with the reason on standard error.
@@ -31,10 +45,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -220,6 +237,31 @@ static void call_step(int index, const char* step) {
   }
 }
 
+// Makes the call with fd 2 on a pipe nobody reads: a write there fails with
+// EPIPE and, unless the writer prevents it, raises SIGPIPE, which ends the
+// process. Prints what is left of SIGPIPE afterwards.
+static void call_with_broken_stderr(int index, const char* step) {
+  int fds[2];
+  if (pipe(fds) != 0) fail_setup("pipe", strerror(errno));
+  close(fds[0]);
+  const int saved_fd = dup(STDERR_FILENO);
+  if (saved_fd < 0 || dup2(fds[1], STDERR_FILENO) < 0) fail_setup("dup", strerror(errno));
+  close(fds[1]);
+  signal(SIGPIPE, SIG_DFL);
+  call_step(index, step);
+  dup2(saved_fd, STDERR_FILENO);
+  close(saved_fd);
+  sigset_t pending, mask;
+  sigpending(&pending);
+  pthread_sigmask(SIG_BLOCK, NULL, &mask);
+  printf("call.%d.stderr=\n", index);
+  printf("call.%d.sigpipe_pending=%d\n", index, sigismember(&pending, SIGPIPE));
+  printf("call.%d.sigpipe_blocked=%d\n", index, sigismember(&mask, SIGPIPE));
+  printf("call.%d.elapsed_ns=0\ncall.%d.utc_before_ms=0\ncall.%d.utc_after_ms=0\n", index, index,
+         index);
+  fflush(stdout);
+}
+
 // Unloads the library, as far as the system lets it go, and loads it again.
 static void reload_library(const char* path) {
   if (dlclose(g_handle) != 0) fail_setup("dlclose", dlerror());
@@ -239,6 +281,10 @@ static void run_step(int index, const char* step, const char* library_path) {
   }
   char key[64];
   snprintf(key, sizeof key, "call.%d.stderr", index);
+  if (starts_with(step, "broken-stderr:")) {
+    call_with_broken_stderr(index, step + strlen("broken-stderr:"));
+    return;
+  }
   const struct stderr_capture capture = begin_capture();
   const int64_t utc_before = utc_ms();
   const int64_t start = monotonic_ns();
@@ -337,6 +383,97 @@ static void run_many_ids(int count, size_t ids_each) {
   free_threads(threads, count);
 }
 
+enum { kChildDeadlineMs = 3000 };
+
+// Forks; the child draws one id, writes it to a pipe and ends. Gives the
+// child's id, or returns 0 when it gave none by the deadline (then it is
+// killed). Either way the child is reaped.
+static int draw_in_child(int64_t* child_id) {
+  int fds[2];
+  if (pipe(fds) != 0) fail_setup("pipe", strerror(errno));
+  const pid_t pid = fork();
+  if (pid < 0) fail_setup("fork", strerror(errno));
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(10);  // a hung child ends by itself, even when no parent is left to kill it
+    const int64_t id = g_library.next_id();
+    const ssize_t written = write(fds[1], &id, sizeof id);
+    _exit(written == (ssize_t)sizeof id ? 0 : 1);
+  }
+  close(fds[1]);
+  struct pollfd ready = {fds[0], POLLIN, 0};
+  int got_id = 0;
+  if (poll(&ready, 1, kChildDeadlineMs) == 1) {
+    got_id = read(fds[0], child_id, sizeof *child_id) == (ssize_t)sizeof *child_id;
+  }
+  if (!got_id) kill(pid, SIGKILL);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got_id;
+}
+
+static void sleep_ms(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+static void* make_call(void* step) {
+  call_step(-1, step);
+  return NULL;
+}
+
+static void run_fork_during(const char* step, long delay_ms) {
+  pthread_t thread;
+  const int error = pthread_create(&thread, NULL, make_call, (void*)step);
+  if (error != 0) fail_setup("pthread_create", strerror(error));
+  sleep_ms(delay_ms);
+  int64_t child_id = 0;
+  if (draw_in_child(&child_id)) {
+    printf("fork.child_id=%" PRId64 "\n", child_id);
+  } else {
+    printf("fork.child=hung\n");
+  }
+  pthread_join(thread, NULL);
+  printf("parent.after_id=%" PRId64 "\n", g_library.next_id());
+}
+
+struct drawing_thread {
+  pthread_t thread;
+  volatile sig_atomic_t stop;
+};
+
+static void* draw_until_stopped(void* argument) {
+  struct drawing_thread* self = argument;
+  while (!self->stop) g_library.next_id();
+  return NULL;
+}
+
+static void run_fork_while_drawing(int forks) {
+  // Sequence values enough for the thread never to wait for the clock, so it
+  // holds the lock only briefly, and often.
+  g_library.set_options(0, 1, 21);
+  struct drawing_thread drawer = {0};
+  const int error = pthread_create(&drawer.thread, NULL, draw_until_stopped, &drawer);
+  if (error != 0) fail_setup("pthread_create", strerror(error));
+  int hung = 0;
+  for (int k = 0; k < forks; ++k) {
+    int64_t child_id = 0;
+    if (draw_in_child(&child_id)) {
+      printf("fork.%d.child_id=%" PRId64 "\n", k, child_id);
+    } else {
+      printf("fork.%d.child=hung\n", k);
+      ++hung;
+    }
+    sleep_ms(1);
+  }
+  drawer.stop = 1;
+  pthread_join(drawer.thread, NULL);
+  printf("forks.hung=%d\n", hung);
+}
+
 static int parse_thread_count(const char* text) {
   const int count = (int)parse_number(text, kMaxThreads);
   if (count == 0) fail_setup("bad thread count", text);
@@ -346,7 +483,7 @@ static int parse_thread_count(const char* text) {
 static void usage(void) {
   fail_setup("usage",
              "tickmint_probe LIBRARY (calls STEP... | concurrent-first THREADS | "
-             "threads THREADS COUNT)");
+             "threads THREADS COUNT | fork-during STEP DELAY_MS | fork-while-drawing FORKS)");
 }
 
 int main(int argc, char** argv) {
@@ -357,6 +494,10 @@ int main(int argc, char** argv) {
     run_calls(argc - 3, argv + 3, argv[1]);
   } else if (strcmp(scenario, "concurrent-first") == 0 && argc == 4) {
     run_concurrent_first(parse_thread_count(argv[3]));
+  } else if (strcmp(scenario, "fork-during") == 0 && argc == 5) {
+    run_fork_during(argv[3], (long)parse_number(argv[4], 10000));
+  } else if (strcmp(scenario, "fork-while-drawing") == 0 && argc == 4) {
+    run_fork_while_drawing((int)parse_number(argv[3], 1000));
   } else if (strcmp(scenario, "threads") == 0 && argc == 5) {
     run_many_ids(parse_thread_count(argv[3]), parse_number(argv[4], 1000000));
   } else {

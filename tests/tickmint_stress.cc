@@ -18,9 +18,9 @@
 //       takes the generator far ahead of the clock, so that most changes come
 //       while it is ahead of the clock even after their pause. The drawing
 //       goes on until the last change is over. Checks: no id is
-//       issued twice, no call fails (NextId never returns 0 and nothing is
-//       written to standard error), every id carries one of the worker ids
-//       set so far.
+//       issued twice, NextId never fails (returns 0), every id carries one
+//       of the worker ids set so far. That no call failed at all, the caller
+//       sees on standard error, where the library reports each failure.
 //   tickmint_stress LIBRARY clock-step LAYOUT OFFSET IDS [THREADS]
 //       Under libfaketime in file mode (FAKETIME_TIMESTAMP_FILE, re-read at
 //       every clock read), THREADS threads (4 by default) draw IDS ids each

@@ -16,16 +16,16 @@ namespace nuvgen {
 // Writes `text` to `fd` in one call where the system takes it whole (as it
 // does for a line on a pipe or a file), so lines of several writers are not
 // mixed and a reader sees each line as soon as it is written. Retries after a
-// signal or a partial write; gives up on any other error.
-inline void write_all(int fd, std::string_view text) {
+// signal or a partial write. Returns false, with errno telling why, when the
+// system refuses the rest.
+inline bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+  return true;
 }
 
 // Builds one line in a fixed buffer: plain pieces and unsigned decimals.

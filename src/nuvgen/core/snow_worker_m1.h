@@ -41,10 +41,22 @@ class SnowWorkerM1 {
   using Clock = typename Policy::Clock;
   using State = WorkerState<typename Policy::WorkerId>;
 
-  // A worker must be configured, by its starting state or by `set_options`,
-  // before its first `next_id`.
-  explicit SnowWorkerM1(const State& state = {}, Clock clock = {})
-      : state_(state), clock_(std::move(clock)) {}
+  // Every worker is configured when it is built, so none can issue an id
+  // before it is.
+  //
+  // The library's way: `options` are checked by the library's rule set and
+  // taken into use by `set_options`, its 500 ms pause for `method` 1
+  // included; a broken rule throws CallFailure and no worker exists.
+  explicit SnowWorkerM1(const LibraryOptions& options, Clock clock = {})
+      : clock_(std::move(clock)) {
+    state_.base_time = kDefaultBaseTime;
+    set_options(options);
+  }
+
+  // idgen_bench's way: a starting state that make_sf_m1_state made from a
+  // record its rule set passed (tests build other states to start from).
+  explicit SnowWorkerM1(const State& configured, Clock clock = {})
+      : state_(configured), clock_(std::move(clock)) {}
 
   // The next identifier. Reads the clock once, and again and again only when
   // a drift episode has spent its budget and the clock has not yet passed the

@@ -46,7 +46,12 @@ inline void write_standard_error(std::string_view text) {
 
 #else
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "nuvgen/core/line_writer.h"
 
@@ -55,7 +60,35 @@ namespace nuvgen {
 // POSIX streams carry bytes unchanged already.
 inline void use_binary_standard_streams() {}
 
-inline void write_standard_error(std::string_view text) { write_all(STDERR_FILENO, text); }
+// Writes `text` to `fd` so that the write cannot raise SIGPIPE in the host,
+// whatever it does with that signal: SIGPIPE is blocked for the calling
+// thread around the write, a SIGPIPE that the write itself made pending is
+// taken off again (one that was pending before stays), and the thread's
+// mask is restored. Text that cannot be written is dropped. errno is left as
+// it was.
+inline void write_without_sigpipe(int fd, std::string_view text) noexcept {
+  const int saved_errno = errno;
+  sigset_t sigpipe_only;
+  sigset_t previous_mask;
+  sigemptyset(&sigpipe_only);
+  sigaddset(&sigpipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous_mask) == 0) {
+    sigset_t pending;
+    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    if (!write_all(fd, text) && errno == EPIPE && !pending_before) {
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  }
+  errno = saved_errno;
+}
+
+// A failed write to a pipe nobody reads must not end the host.
+inline void write_standard_error(std::string_view text) {
+  write_without_sigpipe(STDERR_FILENO, text);
+}
 
 }  // namespace nuvgen
 

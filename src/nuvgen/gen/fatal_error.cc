@@ -1,66 +1,26 @@
+// The fatal-error path of idgen_bench: the report line, then the backtrace
+// (backtrace_posix.cc or backtrace_win32.cc), then the exit.
 #include "nuvgen/gen/fatal_error.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "nuvgen/core/line_writer.h"
+#include "nuvgen/gen/backtrace.h"
 
 namespace nuvgen {
-namespace {
 
-constexpr int kMaxFrames = 64;
-
-// One frame: its number, the demangled function and offset where the dynamic
-// symbol table names it, otherwise the address, and the object it lies in.
-void write_frame(int number, void* address) {
-  LineBuffer<1024> line;
-  line << "  #" << static_cast<std::uint64_t>(number) << " ";
-  Dl_info info{};
-  if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    line << (status == 0 && demangled != nullptr ? demangled : info.dli_sname);
-    std::free(demangled);
-    const auto offset = reinterpret_cast<std::uintptr_t>(address) -
-                        reinterpret_cast<std::uintptr_t>(info.dli_saddr);
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "+0x%jx", static_cast<std::uintmax_t>(offset));
-    line << hex;
-  } else {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%p", address);
-    line << hex;
-  }
-  if (info.dli_fname != nullptr) line << " (" << info.dli_fname << ")";
-  line << "\n";
-  write_all(STDERR_FILENO, line.view());
-}
-
-// Out of line, so that the frames it skips are always itself and fatal_error.
-[[gnu::noinline]] void write_backtrace() {
-  void* frames[kMaxFrames];
-  const int count = backtrace(frames, kMaxFrames);
-  write_all(STDERR_FILENO, "backtrace:\n");
-  // Frame 0 is this function; the caller of fatal_error is frame 2.
-  for (int i = 2; i < count; ++i) write_frame(i - 2, frames[i]);
-}
-
-}  // namespace
-
-void fatal_error(std::string_view message) noexcept {
+// Kept out of line, so that its return address lies in the caller.
+[[gnu::noinline]] void fatal_error(std::string_view message) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
   LineBuffer<1024> line;
   line << "fatal error: " << message << "\n";
   write_all(STDERR_FILENO, line.view());
-  write_backtrace();
+  write_backtrace(__builtin_return_address(0));
   std::_Exit(1);
 }
 

@@ -109,6 +109,21 @@ class GeneratorSlot {
     return with_worker([](SnowWorkerM1<Policy>& worker) { return worker.next_id(); });
   }
 
+  // Around fork(): takes the creation lock, then the instance's lock, so that
+  // no other thread is inside a call when the process is copied and the
+  // child inherits neither lock held by a thread it does not have. The child
+  // goes on with the parent's generator as it stands.
+  void lock_for_fork() {
+    creation_.lock();
+    if (Instance* instance = slot_.load(std::memory_order_acquire)) instance->lock.lock();
+  }
+  // In the parent and in the child after fork(); releases what
+  // lock_for_fork() took.
+  void unlock_after_fork() {
+    if (Instance* instance = slot_.load(std::memory_order_relaxed)) instance->lock.unlock();
+    creation_.unlock();
+  }
+
   // The instance, or nullptr before a creation has succeeded. For tests.
   const Instance* peek() const { return slot_.load(std::memory_order_acquire); }
 
@@ -137,10 +152,9 @@ class GeneratorSlot {
   [[gnu::noinline]] Instance& create() {
     std::lock_guard<InstanceLock> guard(creation_);
     if (Instance* created = slot_.load(std::memory_order_relaxed)) return *created;
-    typename SnowWorkerM1<Policy>::State initial;
-    initial.base_time = kDefaultBaseTime;
-    SnowWorkerM1<Policy> worker(initial, clock_);
-    worker.set_options(first_use_record());  // throws: nothing is published
+    // Configured with the first-use record, pause included; when that
+    // throws, nothing is published.
+    SnowWorkerM1<Policy> worker(first_use_record(), clock_);
     Instance* instance = ::new (static_cast<void*>(storage_)) Instance(std::move(worker));
     slot_.store(instance, std::memory_order_release);
     return *instance;

@@ -1,7 +1,7 @@
-// The fatal-error path of idgen_bench on Windows: the same report as
-// elsewhere, with a backtrace from CaptureStackBackTrace. Function names come
-// from dbghelp where it can find them (it is loaded only on this path);
-// otherwise a frame shows its address and its offset within its module.
+// The backtrace of fatal_error on Windows: CaptureStackBackTrace, with
+// function names from dbghelp where it can find them (it is loaded only on
+// this path); otherwise a frame shows its address and its offset within its
+// module.
 #include <cxxabi.h>
 #include <windows.h>
 // windows.h first: dbghelp.h builds on its types.
@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <string_view>
 
 #include "nuvgen/core/line_writer.h"
-#include "nuvgen/gen/fatal_error.h"
+#include "nuvgen/gen/backtrace.h"
 
 namespace nuvgen {
 namespace {
@@ -112,13 +112,15 @@ void write_frame(const SymbolLookup& symbols, int number, HMODULE module, void* 
   write_all(STDERR_FILENO, line.view());
 }
 
-// Out of line, so that the frames it skips are always itself and fatal_error.
-[[gnu::noinline]] void write_backtrace() {
+}  // namespace
+
+void write_backtrace(void* return_address) {
   void* frames[kMaxFrames];
-  const USHORT count = CaptureStackBackTrace(2, kMaxFrames, frames, nullptr);
+  const int count = CaptureStackBackTrace(0, kMaxFrames, frames, nullptr);
   write_all(STDERR_FILENO, "backtrace:\n");
   const SymbolLookup symbols;
-  for (USHORT i = 0; i < count; ++i) {
+  const int first = first_frame(frames, count, return_address);
+  for (int i = first; i < count; ++i) {
     // Every frame is a return address, which points behind its call and,
     // after a call that does not return, already into the next function; one
     // byte back lies within the call.
@@ -127,24 +129,8 @@ void write_frame(const SymbolLookup& symbols, int number, HMODULE module, void* 
     // some stack walks go on reading.
     const HMODULE module = module_of(address);
     if (module == nullptr) break;
-    write_frame(symbols, i, module, address);
+    write_frame(symbols, i - first, module, address);
   }
-}
-
-}  // namespace
-
-void fatal_error(std::string_view message) noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  LineBuffer<1024> line;
-  line << "fatal error: " << message << "\n";
-  write_all(STDERR_FILENO, line.view());
-  write_backtrace();
-  std::_Exit(1);
-}
-
-void make_allocation_failure_fatal() noexcept {
-  std::set_new_handler([] { fatal_error("out of memory"); });
 }
 
 }  // namespace nuvgen

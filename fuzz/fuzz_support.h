@@ -9,7 +9,9 @@
 #include <string>
 #include <type_traits>
 
+#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/generator_options.h"
+#include "nuvgen/core/snow_worker_m1.h"
 #include "scripted_clock.h"
 
 namespace nuvgen::fuzz {
@@ -75,6 +77,36 @@ inline std::string describe(std::int64_t id, const IdLayout& layout) {
          std::to_string(layout.worker_of(id)) + ", seq " + std::to_string(layout.seq_of(id)) + ")";
 }
 
+// Reads away what is left of the script, such as the readings of a wait
+// that did not happen.
+inline void drain(testing::ScriptedClock& clock) {
+  while (clock.unread() > 0) clock.now_ms();
+}
+
+using LibraryWorker = SnowWorkerM1<testing::ScriptedLibraryPolicy>;
+using BenchWorker = SnowWorkerM1<testing::ScriptedBenchPolicy>;
+
+// Runs `configure` (building or reconfiguring the library's worker with a
+// record its rules accept at `reading`) with the clock at `reading`.
+template <typename Configure>
+auto accepted(testing::ScriptedClock& clock, std::int64_t reading, Configure&& configure) {
+  clock.then({reading});
+  try {
+    auto result = configure();
+    drain(clock);
+    return result;
+  } catch (const CallFailure& failure) {
+    fail(std::string("the worker rejected a record that its rules accept: ") + failure.what());
+  }
+}
+
+// The library's worker, built from `options`, which its rules accept with
+// the clock at `reading`.
+inline LibraryWorker library_worker(const LibraryOptions& options, testing::ScriptedClock& clock,
+                                    std::int64_t reading) {
+  return accepted(clock, reading, [&] { return LibraryWorker(options, clock); });
+}
+
 // One identifier and what its call saw of the clock.
 struct Draw {
   std::int64_t id;
@@ -115,7 +147,7 @@ Draw draw_at(testing::ScriptedClock& clock, std::int64_t reading, std::int64_t a
   const int before = clock.reads();
   const std::int64_t id = call();
   const int reads = clock.reads() - before;
-  while (clock.unread() > 0) clock.now_ms();  // the wait readings it did not need
+  drain(clock);
   expect(reads >= 1, "an identifier was drawn without reading the clock");
   const std::int64_t latest =
       reads <= kReadsOfAWaitWithinBudget ? readings[reads - 1] : kBeyondEveryWait;

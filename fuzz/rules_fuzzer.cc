@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/library_rules.h"
 #include "nuvgen/core/rule_message.h"
@@ -162,14 +161,7 @@ void fuzz_library_rules(FuzzedDataProvider& in) {
     return;
   }
   ScriptedClock clock = bounded_clock();
-  SnowWorkerM1<testing::ScriptedLibraryPolicy> worker({}, clock);
-  clock.then({reading});
-  try {
-    worker.set_options(o);
-  } catch (const CallFailure& failure) {
-    fail(std::string("set_options rejected a record that its rules accept: ") + failure.what());
-  }
-  while (clock.unread() > 0) clock.now_ms();
+  LibraryWorker worker = library_worker(o, clock, reading);
 
   IdLayout layout;
   layout.base_time = o.base_time != 0 ? o.base_time : kDefaultBaseTime;
@@ -229,7 +221,7 @@ void fuzz_facade_rules(FuzzedDataProvider& in) {
   ScriptedClock clock = bounded_clock();
   clock.then({reading});
   BasicIdGenerator<testing::ScriptedBenchPolicy> generator(o, clock);
-  while (clock.unread() > 0) clock.now_ms();
+  drain(clock);
 
   IdLayout layout;
   layout.base_time = o.base_time;

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/library_rules.h"
 #include "nuvgen/core/snow_worker_m1.h"
@@ -41,8 +40,6 @@ namespace nuvgen::fuzz {
 namespace {
 
 using testing::ScriptedClock;
-using LibraryWorker = SnowWorkerM1<testing::ScriptedLibraryPolicy>;
-using BenchWorker = SnowWorkerM1<testing::ScriptedBenchPolicy>;
 
 constexpr std::size_t kMaxSteps = 384;
 constexpr int kMaxBurst = 256;
@@ -431,16 +428,13 @@ LibraryOptions changed(LibraryOptions o, const Step& step, std::int64_t reading)
   return o;
 }
 
-void configure(LibraryWorker& worker, ScriptedClock& clock, const LibraryOptions& o,
-               std::int64_t reading) {
+void reconfigure(LibraryWorker& worker, ScriptedClock& clock, const LibraryOptions& o,
+                 std::int64_t reading) {
   trace_options(o);
-  clock.then({reading});
-  try {
+  accepted(clock, reading, [&] {
     worker.set_options(o);
-  } catch (const CallFailure& failure) {
-    fail(std::string("set_options rejected a record that its rules accept: ") + failure.what());
-  }
-  while (clock.unread() > 0) clock.now_ms();
+    return true;
+  });
 }
 
 void run_library(const Script& script) {
@@ -448,8 +442,8 @@ void run_library(const Script& script) {
   std::int64_t reading = script.start;
   if (!library_accepts(options, reading)) return;
   ScriptedClock clock = bounded_clock();
-  LibraryWorker worker({}, clock);
-  configure(worker, clock, options, reading);
+  trace_options(options);
+  LibraryWorker worker = library_worker(options, clock, reading);
   IdLayout layout = library_layout(options);
   const char* const policy = "library";
   Observer<LibraryWorker> observer(policy, layout, /*unique=*/true, false);
@@ -458,7 +452,7 @@ void run_library(const Script& script) {
       const LibraryOptions next = changed(options, step, reading);
       if (!library_accepts(next, reading)) continue;
       options = next;
-      configure(worker, clock, options, reading);
+      reconfigure(worker, clock, options, reading);
       layout = library_layout(options);
       observer.after_reconfigure(layout, worker.state());
       continue;

@@ -3,7 +3,8 @@
 # missing; otherwise it names the missing packages in one line and stops.
 
 # The packages that building and testing need.
-TICKMINT_BUILD_PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev uuid-dev"
+TICKMINT_BUILD_PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
+  libcurl4-openssl-dev nlohmann-json3-dev"
 TICKMINT_TEST_PACKAGES="faketime libfaketime tzdata binutils pkg-config groff-base man-db"
 
 tickmint_missing_packages() {

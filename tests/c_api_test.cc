@@ -612,12 +612,12 @@ TEST_P(ForkDuringACall, LeavesTheChildAWorkingGenerator) {
   EXPECT_EQ(low_bits(output.number("parent.after_id") >> 6, 6), c.child_worker_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(TickmintLibrary, ForkDuringACall,
+INSTANTIATE_TEST_SUITE_P(TickmintLibraryThreads, ForkDuringACall,
                          ::testing::Values(ForkDuringCall{"WhileCreating", Next(), 100, 1},
                                            ForkDuringCall{"WhileReconfiguring", Worker(3), 700, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TickmintLibrary, ForkWhileAnotherThreadDrawsLeavesEveryChildAWorkingGenerator) {
+TEST(TickmintLibraryThreads, ForkWhileAnotherThreadDrawsLeavesEveryChildAWorkingGenerator) {
   constexpr int kForks = 20;
   const ProbeRun run = run_probe({"fork-while-drawing", std::to_string(kForks)});
   ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));

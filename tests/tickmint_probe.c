@@ -48,6 +48,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -442,12 +443,12 @@ static void run_fork_during(const char* step, long delay_ms) {
 
 struct drawing_thread {
   pthread_t thread;
-  volatile sig_atomic_t stop;
+  atomic_int stop;
 };
 
 static void* draw_until_stopped(void* argument) {
   struct drawing_thread* self = argument;
-  while (!self->stop) g_library.next_id();
+  while (!atomic_load_explicit(&self->stop, memory_order_relaxed)) g_library.next_id();
   return NULL;
 }
 
@@ -469,7 +470,7 @@ static void run_fork_while_drawing(int forks) {
     }
     sleep_ms(1);
   }
-  drawer.stop = 1;
+  atomic_store_explicit(&drawer.stop, 1, memory_order_relaxed);
   pthread_join(drawer.thread, NULL);
   printf("forks.hung=%d\n", hung);
 }

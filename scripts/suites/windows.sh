@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds tickmint.dll and idgen_bench.exe for 64-bit Windows with
 # mingw-w64 (CMake preset windows) and runs their tests (tests/windows) under
-# Wine. Wine gets a fresh prefix in a temporary folder for this run: it is
-# created once, its server is kept running for every test, and both are gone
-# at the end, also when a test fails.
+# Wine. Wine gets a fresh prefix in a temporary folder for this run: the
+# tests start Wine once in it and keep its server running for all of them
+# (tests/windows/wine_session.sh); the prefix and any Wine process left are
+# gone at the end, also when a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -26,12 +27,6 @@ echo "== windows: cross-build" >&2
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-# The first start builds the prefix (about ten seconds); a persistent server
-# makes every later start about a second.
-echo "== windows: starting Wine in $WINEPREFIX" >&2
-mkdir -p "$WINEPREFIX"
-"$wine_dir/wineserver" -p
-"$wine_dir/wine64" wineboot --init >/dev/null 2>&1
-
-echo "== windows: tests under Wine" >&2
-ctest --preset windows
+# The build tree as the preset windows tests it, but in this run's prefix.
+echo "== windows: tests under Wine in $WINEPREFIX" >&2
+ctest --test-dir build/windows --output-on-failure

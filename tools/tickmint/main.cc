@@ -1,4 +1,5 @@
-// tickmint: draws ids from the tickmint library and decodes them.
+// tickmint: draws ids from the tickmint library, decodes them, and runs
+// services under worker ids leased from etcd.
 //
 //   tickmint COMMAND [ARGS...]
 //
@@ -17,13 +18,14 @@ constexpr Command kCommands[] = {
     {"next", "draw ids from the library and print them", tickmint_cli::run_next},
     {"decode", "print the tick, time, worker id, sequence and kind of ids",
      tickmint_cli::run_decode},
+    {"lease", "run a command under a worker id claimed in etcd", tickmint_cli::run_lease},
 };
 
 void print_help() {
   std::fputs(
       "Usage: tickmint COMMAND [OPTION]... [ARGUMENT]...\n"
-      "Draws unique, time-ordered 64-bit ids from the tickmint library and\n"
-      "decodes them.\n"
+      "Draws unique, time-ordered 64-bit ids from the tickmint library,\n"
+      "decodes them, and runs services under worker ids leased from etcd.\n"
       "\n"
       "Commands:\n",
       stdout);

@@ -1,0 +1,136 @@
+// The lease logic of `tickmint lease`: claiming a worker id, keeping the
+// claim alive, the fencing deadline and the clock guard. It talks to etcd
+// only through LeaseBackend and reads time only through LeaseClock, so the
+// whole of it runs in tests on a fake store and a scripted clock.
+//
+// Keys, under a prefix P:
+//   P/workers/NN  held by the lease of the process that holds worker id NN;
+//                 its value says who (host, pid, start time, as JSON);
+//   P/marks/NN    no lease; milliseconds since the Unix epoch (UTC) that the
+//                 ids of worker NN's last holder may have reached.
+//
+// Why ids stay unique: etcd's transaction lets one claimant create
+// P/workers/NN; the holder's COMMAND is stopped before its lease can expire
+// on the server (fencing), so the key frees only once COMMAND is gone; and a
+// new holder starts only once its own clock has passed the previous holder's
+// mark (clock guard), so its ids begin above every id issued before.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lease_backend.h"
+#include "lease_clock.h"
+
+namespace tickmint::lease {
+
+// How far ahead of its clock the library may issue ids.
+Millis drift_budget();
+
+// The shortest TTL: renewing every third of it must leave room for a retry.
+inline constexpr std::int64_t kMinTtlSeconds = 2;
+// The budget of each etcd call while claiming and releasing.
+inline constexpr Millis kCallBudget{5000};
+// How often a waiting claimant looks for a free id, and the pause before a
+// failed renewal is tried again.
+inline constexpr Millis kPollInterval{200};
+
+// When to renew and when to stop COMMAND, from the TTL and the grace.
+struct Timing {
+  Millis ttl;
+  Millis grace;
+
+  Millis renew_every() const { return ttl / 3; }
+  // Time kept in hand for a slow kill and for clocks that run at slightly
+  // different rates on the server and here.
+  Millis safety_margin() const;
+  // From the start of the last successful renewal to the SIGTERM; SIGKILL
+  // follows `grace` later, still `safety_margin` before the lease can expire.
+  Millis fence_after() const { return ttl - grace - safety_margin(); }
+  // False when the grace leaves no time to retry a failed renewal.
+  bool leaves_room_to_renew() const { return fence_after() > renew_every(); }
+};
+
+// What a new holder does, given the previous holder's mark.
+struct GuardDecision {
+  enum class Verdict { start, wait, give_up };
+  Verdict verdict;
+  Millis wait;  // how long until this clock passes the mark
+};
+GuardDecision clock_guard(std::optional<std::int64_t> mark_ms, std::int64_t utc_now_ms,
+                          Millis max_skew);
+
+struct LeasePlan {
+  std::string prefix = "/tickmint";
+  int first_worker = 0;
+  int last_worker = 63;
+  std::int64_t ttl_seconds = 10;
+  Millis grace{1000};
+  bool wait = false;
+  Millis timeout{60000};
+  Millis max_skew{5000};
+  std::string holder;  // the value written under the worker key
+
+  Timing timing() const { return {std::chrono::seconds(ttl_seconds), grace}; }
+  std::string range_text() const;
+};
+
+std::string worker_key(const std::string& prefix, int worker);
+std::string mark_key(const std::string& prefix, int worker);
+
+// A claimed worker id.
+struct Claim {
+  int worker = -1;
+  std::int64_t lease = 0;
+  std::int64_t revision = 0;  // create revision of the worker key
+  Millis refreshed_at{0};     // monotonic start of the last successful grant or renewal
+};
+
+// Keeps one claim alive and says when to stop COMMAND.
+class Keeper {
+ public:
+  enum class Renewal { renewed, failed, lost };
+
+  Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim);
+
+  // One renewal now: renews the lease, then writes the mark that covers
+  // every id COMMAND can issue before it would be fenced. `lost` when the
+  // lease or the key is gone; `failed` when etcd did not answer in time.
+  Renewal renew();
+  // Gives the id back after COMMAND has ended: a mark at this clock plus the
+  // drift budget, then the lease revoked. Throws BackendError.
+  void release();
+  // Revokes the lease within a third of the TTL, ignoring failures (it
+  // expires anyway).
+  void abandon();
+
+  Millis next_renewal() const { return next_renewal_; }
+  // When COMMAND gets SIGTERM, and when SIGKILL.
+  Millis fence_deadline() const { return claim_.refreshed_at + timing_.fence_after(); }
+  Millis kill_deadline() const { return fence_deadline() + timing_.grace; }
+  // The earliest moment the server may expire the lease.
+  Millis earliest_expiry() const { return claim_.refreshed_at + timing_.ttl; }
+  const Claim& claim() const { return claim_; }
+  const std::string& last_error() const { return last_error_; }
+  FailureKind last_failure() const { return last_failure_; }
+
+ private:
+  LeaseBackend& backend_;
+  LeaseClock& clock_;
+  std::string prefix_;
+  Timing timing_;
+  Claim claim_;
+  Millis next_renewal_;
+  std::string last_error_;
+  FailureKind last_failure_ = FailureKind::unreachable;
+};
+
+// Claims the lowest free worker id of the plan's range, waits for one with
+// `plan.wait`, applies the clock guard and makes the first renewal, which
+// writes this holder's mark. Throws LeaseExit (status and message) when it
+// gives up, and BackendError when etcd fails; either way no id is held.
+Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
+
+}  // namespace tickmint::lease

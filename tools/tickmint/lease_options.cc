@@ -1,0 +1,300 @@
+#include "lease_options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lease_status.h"
+
+namespace tickmint::lease {
+namespace {
+
+constexpr int kHighestWorkerId = 63;  // the range SetWorkerId accepts
+
+[[noreturn]] void usage_error(const std::string& message) { throw LeaseExit(kUsage, message); }
+
+// "10", "10s", "1.5s", "500ms", "2m"; a bare number is seconds.
+Millis parse_duration(const std::string& option, const std::string& text) {
+  std::size_t unit_at = 0;
+  while (unit_at < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[unit_at])) || text[unit_at] == '.')) {
+    ++unit_at;
+  }
+  const std::string number = text.substr(0, unit_at);
+  const std::string unit = text.substr(unit_at);
+  double scale = 0;
+  if (unit.empty() || unit == "s") {
+    scale = 1000;
+  } else if (unit == "ms") {
+    scale = 1;
+  } else if (unit == "m") {
+    scale = 60000;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double value = number.empty() ? -1 : std::strtod(number.c_str(), &end);
+  if (scale == 0 || value < 0 || errno != 0 || end != number.c_str() + number.size() ||
+      value * scale > 1e12) {
+    usage_error("--" + option + " takes a duration such as 10s or 500ms, not \"" + text + "\"");
+  }
+  return Millis(std::llround(value * scale));
+}
+
+int parse_worker_id(const std::string& text, const std::string& whole) {
+  if (text.empty() || text.size() > 2 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    usage_error("--workers takes a range such as 0-63 or one id, not \"" + whole + "\"");
+  }
+  const int id = std::stoi(text);
+  if (id > kHighestWorkerId) {
+    usage_error("--workers must lie within 0-63, not \"" + whole + "\"");
+  }
+  return id;
+}
+
+void parse_workers(const std::string& text, LeasePlan& plan) {
+  if (text.empty()) usage_error("--workers is empty: give a range such as 0-63");
+  const std::size_t dash = text.find('-');
+  plan.first_worker = parse_worker_id(text.substr(0, dash), text);
+  plan.last_worker =
+      dash == std::string::npos ? plan.first_worker : parse_worker_id(text.substr(dash + 1), text);
+  if (plan.last_worker < plan.first_worker) {
+    usage_error("--workers " + text + " is an empty range");
+  }
+}
+
+std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
+  std::vector<std::string> endpoints;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    const auto first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    if (item.find("://") == std::string::npos) item = (tls ? "https://" : "http://") + item;
+    if (item.rfind("http://", 0) != 0 && item.rfind("https://", 0) != 0) {
+      usage_error("--endpoints takes http:// or https:// URLs, not \"" + item + "\"");
+    }
+    while (item.back() == '/') item.pop_back();
+    endpoints.push_back(item);
+  }
+  if (endpoints.empty()) usage_error("--endpoints is empty");
+  return endpoints;
+}
+
+bool parse_flag(const std::string& option, const std::string& text) {
+  if (text == "1" || text == "true" || text == "yes") return true;
+  if (text == "0" || text == "false" || text == "no" || text.empty()) return false;
+  usage_error("--" + option + " takes true or false, not \"" + text + "\"");
+}
+
+struct OptionSpec {
+  const char* name;
+  const char* env;
+  bool takes_value;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"endpoints", "TICKMINT_LEASE_ENDPOINTS", true},
+    {"cacert", "TICKMINT_LEASE_CACERT", true},
+    {"cert", "TICKMINT_LEASE_CERT", true},
+    {"key", "TICKMINT_LEASE_KEY", true},
+    {"user", "TICKMINT_LEASE_USER", true},
+    {"password-file", "TICKMINT_LEASE_PASSWORD_FILE", true},
+    {"password-env", "TICKMINT_LEASE_PASSWORD_ENV", true},
+    {"prefix", "TICKMINT_LEASE_PREFIX", true},
+    {"ttl", "TICKMINT_LEASE_TTL", true},
+    {"workers", "TICKMINT_LEASE_WORKERS", true},
+    {"wait", "TICKMINT_LEASE_WAIT", false},
+    {"timeout", "TICKMINT_LEASE_TIMEOUT", true},
+    {"grace", "TICKMINT_LEASE_GRACE", true},
+    {"max-skew", "TICKMINT_LEASE_MAX_SKEW", true},
+    {"help", nullptr, false},
+};
+
+const OptionSpec* find_option(const std::string& name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+struct RawValues {
+  std::vector<std::pair<std::string, std::string>> values;  // in the order given
+  std::string get(const std::string& name, const std::string& fallback) const {
+    std::string value = fallback;
+    for (const auto& [key, given] : values) {
+      if (key == name) value = given;
+    }
+    return value;
+  }
+  bool has(const std::string& name) const {
+    for (const auto& entry : values) {
+      if (entry.first == name) return true;
+    }
+    return false;
+  }
+};
+
+// Environment first, then the command line, so that later entries win.
+RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
+                  std::vector<std::string>& command) {
+  RawValues raw;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.env == nullptr) continue;
+    if (const char* value = env(spec.env)) raw.values.emplace_back(spec.name, value);
+  }
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "-h") {
+      raw.values.emplace_back("help", "true");
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) break;  // the first word of COMMAND
+    const std::size_t equals = arg.find('=');
+    const std::string name =
+        arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr) usage_error("unknown option --" + name);
+    if (!spec->takes_value) {
+      raw.values.emplace_back(name, equals == std::string::npos ? "true" : arg.substr(equals + 1));
+    } else if (equals != std::string::npos) {
+      raw.values.emplace_back(name, arg.substr(equals + 1));
+    } else if (i + 1 < args.size()) {
+      raw.values.emplace_back(name, args[++i]);
+    } else {
+      usage_error("--" + name + " needs a value");
+    }
+  }
+  command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return raw;
+}
+
+}  // namespace
+
+LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env) {
+  LeaseOptions options;
+  const RawValues raw = collect(args, env, options.command);
+  options.help = parse_flag("help", raw.get("help", "false"));
+  if (options.help) return options;
+
+  EtcdConfig& etcd = options.etcd;
+  etcd.cacert = raw.get("cacert", "");
+  etcd.cert = raw.get("cert", "");
+  etcd.key = raw.get("key", "");
+  if (etcd.cert.empty() != etcd.key.empty()) usage_error("--cert and --key go together");
+  const bool tls = !etcd.cacert.empty() || !etcd.cert.empty();
+  etcd.endpoints = parse_endpoints(raw.get("endpoints", "http://127.0.0.1:2379"), tls);
+  etcd.user = raw.get("user", "");
+  if (etcd.user.find(':') != std::string::npos) {
+    usage_error(
+        "--user takes a name only: the password comes from --password-file or "
+        "--password-env, never from the command line");
+  }
+  options.password_file = raw.get("password-file", "");
+  options.password_env = raw.get("password-env", "");
+  if (!etcd.user.empty() && options.password_file.empty() == options.password_env.empty()) {
+    usage_error("--user needs exactly one of --password-file and --password-env");
+  }
+
+  LeasePlan& plan = options.plan;
+  plan.prefix = raw.get("prefix", plan.prefix);
+  while (!plan.prefix.empty() && plan.prefix.back() == '/') plan.prefix.pop_back();
+  if (plan.prefix.empty()) usage_error("--prefix needs at least one character besides /");
+  const Millis ttl = parse_duration("ttl", raw.get("ttl", "10s"));
+  if (ttl.count() % 1000 != 0) usage_error("--ttl takes whole seconds");
+  plan.ttl_seconds = ttl.count() / 1000;
+  if (plan.ttl_seconds < kMinTtlSeconds) {
+    usage_error("--ttl must be at least " + std::to_string(kMinTtlSeconds) + "s, not " +
+                raw.get("ttl", ""));
+  }
+  parse_workers(raw.get("workers", "0-63"), plan);
+  plan.wait = parse_flag("wait", raw.get("wait", "false"));
+  if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
+  if (raw.has("grace")) plan.grace = parse_duration("grace", raw.get("grace", ""));
+  if (raw.has("max-skew")) plan.max_skew = parse_duration("max-skew", raw.get("max-skew", ""));
+  const Timing timing = plan.timing();
+  if (!timing.leaves_room_to_renew()) {
+    usage_error("--grace " + std::to_string(plan.grace.count()) + "ms leaves no time to renew a " +
+                std::to_string(plan.ttl_seconds) + "s lease: give a shorter grace or a longer TTL");
+  }
+  if (options.command.empty()) {
+    usage_error("missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])");
+  }
+  return options;
+}
+
+void read_password(LeaseOptions& options, const EnvLookup& env) {
+  if (options.etcd.user.empty()) return;
+  std::string password;
+  if (!options.password_env.empty()) {
+    const char* value = env(options.password_env.c_str());
+    if (value == nullptr) {
+      usage_error("--password-env names " + options.password_env + ", which is not set");
+    }
+    password = value;
+  } else {
+    std::ifstream file(options.password_file, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (!file) usage_error("cannot read --password-file " + options.password_file);
+    password = content.str();
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
+      password.pop_back();
+    }
+  }
+  if (password.empty()) usage_error("the password for --user " + options.etcd.user + " is empty");
+  options.etcd.password = std::move(password);
+}
+
+const char* lease_usage() {
+  return R"(Usage: tickmint lease [options] -- COMMAND [ARGS...]
+
+Claims a free worker id in etcd, runs COMMAND with TICKMINT_WORKER_ID set to
+it, keeps the claim alive while COMMAND runs and gives it back when COMMAND
+ends. Exits with COMMAND's status (128+N when signal N ended it).
+
+Options (each also read from the environment variable shown):
+  --endpoints URL[,URL...]  etcd client URLs, tried in turn
+                            (TICKMINT_LEASE_ENDPOINTS, default http://127.0.0.1:2379)
+  --cacert FILE             CA bundle for the servers' certificates (TICKMINT_LEASE_CACERT)
+  --cert FILE, --key FILE   client certificate and key (TICKMINT_LEASE_CERT, TICKMINT_LEASE_KEY)
+  --user NAME               etcd user (TICKMINT_LEASE_USER); its password comes from
+  --password-file FILE      a file (TICKMINT_LEASE_PASSWORD_FILE), or
+  --password-env VAR        the environment variable VAR (TICKMINT_LEASE_PASSWORD_ENV)
+  --prefix KEY              where the keys live (TICKMINT_LEASE_PREFIX, default /tickmint)
+  --ttl SECONDS             lease TTL, at least 2s (TICKMINT_LEASE_TTL, default 10s)
+  --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default 0-63)
+  --wait                    wait for an id when all are held (TICKMINT_LEASE_WAIT=true)
+  --timeout DURATION        how long --wait waits (TICKMINT_LEASE_TIMEOUT, default 60s)
+  --grace DURATION          SIGTERM to SIGKILL when fencing (TICKMINT_LEASE_GRACE, default 1s)
+  --max-skew DURATION       how long to wait for this clock to pass the previous
+                            holder's mark (TICKMINT_LEASE_MAX_SKEW, default 5s)
+  -h, --help                print this text
+Durations: 10s, 1.5s, 500ms, 2m; a bare number is seconds.
+
+Exit statuses of the wrapper's own failures:
+  2    bad option or value, or no COMMAND
+  116  no etcd endpoint answered
+  117  a TLS handshake with etcd failed
+  118  etcd refused the user, password or token
+  119  etcd answered with an error
+  120  every worker id in the range is held (without --wait)
+  121  --wait: no worker id came free within --timeout
+  122  this clock is behind the id's mark by more than --max-skew
+  123  the claim could not be kept: COMMAND was stopped
+  125  the wrapper itself failed
+  126  COMMAND could not be run
+  127  COMMAND was not found
+)";
+}
+
+}  // namespace tickmint::lease

@@ -1,0 +1,39 @@
+// The command line of `tickmint lease` and its TICKMINT_LEASE_* environment
+// variables. Every option can be given either way; the command line wins.
+// The etcd password is never an option: --password-file names a file and
+// --password-env names an environment variable that holds it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "etcd_client.h"
+#include "lease_logic.h"
+
+namespace tickmint::lease {
+
+struct LeaseOptions {
+  EtcdConfig etcd;  // everything but the password, which read_password fills in
+  std::string password_file;
+  std::string password_env;
+  LeasePlan plan;
+  std::vector<std::string> command;
+  bool help = false;
+};
+
+// Returns the value of an environment variable, or null.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Parses the arguments after the subcommand's name. Throws LeaseExit with
+// kUsage and a message naming the bad option or value.
+LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env);
+
+// Reads the password that the options point at into options.etcd.password.
+// Throws LeaseExit with kUsage when it cannot; the message never holds it.
+void read_password(LeaseOptions& options, const EnvLookup& env);
+
+// The text of --help.
+const char* lease_usage();
+
+}  // namespace tickmint::lease

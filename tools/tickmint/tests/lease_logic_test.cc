@@ -1,0 +1,332 @@
+// The lease logic on a fake etcd and a scripted clock: which id is claimed,
+// when renewals happen, when COMMAND is fenced, what the marks say and what
+// the clock guard decides.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lease_fakes.h"
+#include "lease_logic.h"
+#include "lease_status.h"
+
+namespace tickmint::lease {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeClock;
+using Verdict = GuardDecision::Verdict;
+
+constexpr std::int64_t kStartUtc = 1800000000000;
+
+LeasePlan plan_with_ttl(std::int64_t ttl_seconds, Millis grace) {
+  LeasePlan plan;
+  plan.prefix = "/t";
+  plan.ttl_seconds = ttl_seconds;
+  plan.grace = grace;
+  plan.holder = "me";
+  return plan;
+}
+
+struct Fixture {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  LeasePlan plan = plan_with_ttl(3, Millis(500));
+};
+
+std::int64_t mark_of(const FakeBackend& etcd, int worker) {
+  return std::stoll(etcd.value(mark_key("/t", worker)).value());
+}
+
+int status_of_claim(Fixture& f) {
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+  } catch (const LeaseExit& exit) {
+    return exit.status();
+  }
+  return 0;
+}
+
+TEST(LeaseTiming, RenewsEveryThirdAndFencesBeforeTheTtl) {
+  const struct {
+    int ttl_s;
+    int grace_ms;
+    int renew_ms;
+    int margin_ms;
+    int fence_ms;
+    bool room;
+  } cases[] = {
+      {10, 1000, 3333, 1000, 8000, true},    {3, 500, 1000, 300, 2200, true},
+      {2, 1000, 666, 200, 800, true},        {2, 1200, 666, 200, 600, false},
+      {60, 20000, 20000, 6000, 34000, true},
+  };
+  for (const auto& c : cases) {
+    const Timing timing{std::chrono::seconds(c.ttl_s), Millis(c.grace_ms)};
+    EXPECT_EQ(timing.renew_every(), Millis(c.renew_ms)) << c.ttl_s;
+    EXPECT_EQ(timing.safety_margin(), Millis(c.margin_ms)) << c.ttl_s;
+    EXPECT_EQ(timing.fence_after(), Millis(c.fence_ms)) << c.ttl_s;
+    EXPECT_EQ(timing.leaves_room_to_renew(), c.room) << c.ttl_s << " " << c.grace_ms;
+  }
+}
+
+TEST(LeaseClockGuard, DecidesFromTheMarkAndTheSkewAllowed) {
+  const struct {
+    std::optional<std::int64_t> mark;
+    std::int64_t now;
+    int max_skew_ms;
+    Verdict verdict;
+    int wait_ms;
+  } cases[] = {
+      {std::nullopt, 5000, 5000, Verdict::start, 0},  // never held
+      {4999, 5000, 5000, Verdict::start, 0},          // clock already past
+      {5000, 5000, 5000, Verdict::wait, 1},           // equal is not past
+      {9000, 5000, 5000, Verdict::wait, 4001},
+      {9999, 5000, 5000, Verdict::wait, 5000},  // exactly the skew allowed
+      {10000, 5000, 5000, Verdict::give_up, 5001},
+      {6000, 5000, 0, Verdict::give_up, 1001},
+  };
+  for (const auto& c : cases) {
+    const GuardDecision decision = clock_guard(c.mark, c.now, Millis(c.max_skew_ms));
+    EXPECT_EQ(decision.verdict, c.verdict) << c.mark.value_or(-1) << " at " << c.now;
+    EXPECT_EQ(decision.wait, Millis(c.wait_ms)) << c.mark.value_or(-1) << " at " << c.now;
+  }
+}
+
+TEST(LeaseClaim, TakesTheLowestFreeIdAndMarksItAheadOfTheClock) {
+  Fixture f;
+  f.etcd.hold("/t/workers/00");
+  f.etcd.hold("/t/workers/01");
+  f.etcd.hold("/t/workers/03");
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 2);
+  const FakeBackend::Entry& entry = f.etcd.keys.at("/t/workers/02");
+  EXPECT_EQ(entry.value, "me");
+  EXPECT_EQ(entry.lease, keeper.claim().lease);
+  EXPECT_EQ(entry.create_revision, keeper.claim().revision);
+  // Ids may run 2000 ms ahead, for up to a TTL before fencing stops them.
+  EXPECT_EQ(mark_of(f.etcd, 2), kStartUtc + 3000 + 2000);
+}
+
+TEST(LeaseClaim, StaysWithinTheRange) {
+  Fixture f;
+  f.plan.first_worker = 5;
+  f.plan.last_worker = 6;
+  f.etcd.hold("/t/workers/05");
+  EXPECT_EQ(claim_worker(f.etcd, f.clock, f.plan).claim().worker, 6);
+  Fixture full;
+  full.plan.first_worker = full.plan.last_worker = 7;
+  full.etcd.hold("/t/workers/07");
+  EXPECT_EQ(status_of_claim(full), kNoFreeWorker);
+  EXPECT_EQ(full.etcd.revoked.size(), 1u);  // its own lease went back
+  EXPECT_EQ(full.etcd.keys.at("/t/workers/07").value, "other");
+}
+
+TEST(LeaseClaim, WaitsForAnIdToFreeWhileKeepingItsLease) {
+  Fixture f;
+  f.plan.last_worker = 1;
+  f.plan.wait = true;
+  f.etcd.hold("/t/workers/00", 500);
+  f.etcd.hold("/t/workers/01", 501);
+  int scans = 0;
+  f.etcd.on_scan = [&] {
+    if (++scans == 20) f.etcd.drop_lease(501);
+  };
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 1);
+  EXPECT_EQ(scans, 20);
+  // 19 polls of 200 ms took 3.8 s: the 3 s lease was renewed meanwhile.
+  ASSERT_GE(f.etcd.keep_alive_times.size(), 3u);
+  for (std::size_t i = 1; i < f.etcd.keep_alive_times.size(); ++i) {
+    EXPECT_LE(f.etcd.keep_alive_times[i] - f.etcd.keep_alive_times[i - 1], Millis(1000));
+  }
+}
+
+TEST(LeaseClaim, KeepsItsLeaseAliveThroughManyLostRaces) {
+  Fixture f;
+  f.etcd.latency = Millis(100);
+  // Racers take ids 00-29, each just before this claimant's transaction.
+  f.etcd.on_create = [&](const std::string& key) {
+    if (key < "/t/workers/30") f.etcd.hold(key);
+  };
+  const Millis start = f.clock.monotonic();
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 30);
+  // 31 transactions of 100 ms outlast the 2.2 s to a fencing deadline.
+  EXPECT_GT(f.clock.monotonic() - start, Millis(3000));
+  Millis previous = start;
+  for (const Millis at : f.etcd.keep_alive_times) {
+    EXPECT_LE(at - previous, Millis(1100));
+    previous = at;
+  }
+  EXPECT_EQ(keeper.claim().refreshed_at, f.etcd.keep_alive_times.back());
+  EXPECT_GE(keeper.fence_deadline() - f.clock.monotonic(), Millis(2000));
+}
+
+TEST(LeaseClaim, RetriesTheFirstRenewalUntilTheFencingDeadline) {
+  Fixture f;
+  f.etcd.failing_keep_alives = {2, 3};  // 1 is the claim's own refresh
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 0);
+  EXPECT_EQ(f.clock.sleeps, (std::vector<Millis>{kPollInterval, kPollInterval}));
+  EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
+
+  Fixture never;
+  for (std::size_t i = 2; i < 100; ++i) never.etcd.failing_keep_alives.insert(i);
+  try {
+    claim_worker(never.etcd, never.clock, never.plan);
+    FAIL() << "claimed without a renewal";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.kind(), FailureKind::unreachable);
+    EXPECT_STREQ(error.what(), "scripted failure");
+  }
+  EXPECT_FALSE(never.etcd.value("/t/workers/00"));  // given back
+  EXPECT_FALSE(never.etcd.value("/t/marks/00"));
+}
+
+TEST(LeaseClaim, GivesUpWaitingAfterTheTimeout) {
+  Fixture f;
+  f.plan.first_worker = f.plan.last_worker = 0;
+  f.plan.wait = true;
+  f.plan.timeout = Millis(1500);
+  f.etcd.hold("/t/workers/00");
+  const Millis start = f.clock.monotonic();
+  EXPECT_EQ(status_of_claim(f), kWaitTimedOut);
+  EXPECT_GE(f.clock.monotonic() - start, Millis(1500));
+  EXPECT_LT(f.clock.monotonic() - start, Millis(1500) + kPollInterval);
+  EXPECT_EQ(f.etcd.revoked.size(), 1u);
+}
+
+TEST(LeaseClaim, WaitsUntilItsClockPassesThePreviousMark) {
+  Fixture f;
+  f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 4200), 0, 1};
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 0);
+  EXPECT_GT(f.clock.utc_ms(), kStartUtc + 4200);
+  EXPECT_LE(f.clock.utc_ms(), kStartUtc + 4201 + 10);
+  // The wait outlasted a third of the TTL, so the lease was renewed in it.
+  EXPECT_GE(f.etcd.keep_alive_times.size(), 4u);
+  EXPECT_GT(mark_of(f.etcd, 0), kStartUtc + 4200);
+}
+
+TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowed) {
+  Fixture f;
+  f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 5001), 0, 1};
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed despite the skew";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kClockSkew);
+    EXPECT_STREQ(exit.what(),
+                 "this clock is 5002 ms behind the mark of worker id 00, more than --max-skew "
+                 "5000 ms: gave the id back");
+  }
+  EXPECT_FALSE(f.etcd.value("/t/workers/00"));
+  EXPECT_EQ(mark_of(f.etcd, 0), kStartUtc + 5001);  // the old mark stands
+  EXPECT_TRUE(f.clock.sleeps.empty());
+}
+
+TEST(LeaseClaim, PassesEtcdFailuresOnWithoutHoldingAnId) {
+  Fixture f;
+  f.etcd.failing_calls = 1;
+  f.etcd.failure = FailureKind::auth;
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed without etcd";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.kind(), FailureKind::auth);
+  }
+  EXPECT_TRUE(f.etcd.keys.empty());
+}
+
+TEST(LeaseKeeper, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
+  Fixture f;
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  for (int round = 0; round < 4; ++round) {
+    const Millis due = keeper.next_renewal();
+    f.clock.advance(due - f.clock.monotonic());
+    ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
+    EXPECT_EQ(keeper.claim().refreshed_at, due);
+    EXPECT_EQ(keeper.next_renewal(), due + Millis(1000));
+    EXPECT_EQ(keeper.fence_deadline(), due + Millis(2200));
+    EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
+  }
+}
+
+TEST(LeaseKeeper, FencesFromTheStartOfTheLastRenewalThatSucceeded) {
+  Fixture f;
+  f.etcd.latency = Millis(40);
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  const Millis start = f.clock.monotonic();
+  ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
+  // The answer came 80 ms later; the server may have renewed at the start.
+  EXPECT_EQ(keeper.claim().refreshed_at, start);
+  EXPECT_EQ(keeper.fence_deadline(), start + Millis(2200));
+  EXPECT_EQ(keeper.kill_deadline(), start + Millis(2700));
+  EXPECT_EQ(keeper.earliest_expiry() - keeper.kill_deadline(), Millis(300));
+
+  f.etcd.failing_calls = 100;
+  std::vector<Millis> budgets_left;
+  while (f.clock.monotonic() < keeper.fence_deadline()) {
+    f.clock.advance(std::max(Millis(0), keeper.next_renewal() - f.clock.monotonic()));
+    const Millis before = f.clock.monotonic();
+    if (keeper.renew() != Keeper::Renewal::failed) FAIL() << "renewed without etcd";
+    budgets_left.push_back(keeper.fence_deadline() - before);
+    ASSERT_GT(keeper.next_renewal(), before) << "a failed renewal must not be due at once";
+  }
+  // Failed tries retry soon and never move the deadline.
+  EXPECT_EQ(keeper.fence_deadline(), start + Millis(2200));
+  EXPECT_GT(budgets_left.size(), 3u);
+  // No renewal's call may run past the deadline.
+  for (std::size_t i = 0; i < f.etcd.keep_alive_budgets.size(); ++i) {
+    if (f.etcd.keep_alive_times[i] >= start) {
+      EXPECT_LE(f.etcd.keep_alive_times[i] + f.etcd.keep_alive_budgets[i], keeper.fence_deadline());
+    }
+  }
+  const std::size_t calls = f.etcd.keep_alive_budgets.size();
+  EXPECT_EQ(keeper.renew(), Keeper::Renewal::failed);  // past the deadline: not even tried
+  EXPECT_EQ(f.etcd.keep_alive_budgets.size(), calls);
+  // ... and none is due any more, so nothing keeps a caller from fencing.
+  EXPECT_GT(keeper.next_renewal(), keeper.kill_deadline());
+}
+
+TEST(LeaseKeeper, KeepAliveBudgetEndsAtTheFenceDeadline) {
+  Fixture f;
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  const Millis deadline = keeper.fence_deadline();
+  f.clock.advance(deadline - f.clock.monotonic() - Millis(150));
+  f.etcd.failing_calls = 1;
+  EXPECT_EQ(keeper.renew(), Keeper::Renewal::failed);
+  EXPECT_EQ(f.etcd.keep_alive_budgets.back(), Millis(150));
+}
+
+TEST(LeaseKeeper, ReportsTheClaimLostWhenTheLeaseOrTheKeyIsGone) {
+  Fixture lease_gone;
+  Keeper first = claim_worker(lease_gone.etcd, lease_gone.clock, lease_gone.plan);
+  lease_gone.etcd.leases.erase(first.claim().lease);
+  EXPECT_EQ(first.renew(), Keeper::Renewal::lost);
+
+  Fixture key_taken;
+  Keeper second = claim_worker(key_taken.etcd, key_taken.clock, key_taken.plan);
+  key_taken.etcd.keys.erase("/t/workers/00");
+  key_taken.etcd.hold("/t/workers/00");  // same key, another lease, new revision
+  key_taken.etcd.keys["/t/marks/00"].value = "42";
+  EXPECT_EQ(second.renew(), Keeper::Renewal::lost);
+  EXPECT_EQ(key_taken.etcd.value("/t/marks/00"), "42");  // the new holder's mark stands
+}
+
+TEST(LeaseKeeper, ReleaseMarksTheClockPlusTheDriftAndFreesTheId) {
+  Fixture f;
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  f.clock.advance(Millis(700));
+  keeper.release();
+  EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 2000);
+  EXPECT_FALSE(f.etcd.value("/t/workers/00"));
+  // The next holder on this clock waits out the drift budget.
+  f.plan.holder = "next";
+  const Millis before = f.clock.monotonic();
+  EXPECT_EQ(claim_worker(f.etcd, f.clock, f.plan).claim().worker, 0);
+  EXPECT_GE(f.clock.monotonic() - before, Millis(2000));
+}
+
+}  // namespace
+}  // namespace tickmint::lease

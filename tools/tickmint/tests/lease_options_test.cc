@@ -1,0 +1,182 @@
+// The command line and environment of `tickmint lease`.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lease_options.h"
+#include "lease_status.h"
+
+namespace tickmint::lease {
+namespace {
+
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookup(const Env& env) {
+  return [&env](const char* name) -> const char* {
+    const auto found = env.find(name);
+    return found == env.end() ? nullptr : found->second.c_str();
+  };
+}
+
+TEST(LeaseOptions, DefaultsAndTheCommandAfterTheDashes) {
+  const Env env;
+  const LeaseOptions options = parse_lease_options({"--", "svc", "--ttl", "1"}, lookup(env));
+  EXPECT_EQ(options.command, (Args{"svc", "--ttl", "1"}));
+  EXPECT_EQ(options.etcd.endpoints, (Args{"http://127.0.0.1:2379"}));
+  EXPECT_EQ(options.plan.prefix, "/tickmint");
+  EXPECT_EQ(options.plan.ttl_seconds, 10);
+  EXPECT_EQ(options.plan.first_worker, 0);
+  EXPECT_EQ(options.plan.last_worker, 63);
+  EXPECT_FALSE(options.plan.wait);
+  EXPECT_EQ(options.plan.grace, Millis(1000));
+  EXPECT_EQ(options.plan.max_skew, Millis(5000));
+}
+
+TEST(LeaseOptions, ReadsEveryOptionFromTheCommandLineOrTheEnvironment) {
+  const Args args = {"--endpoints=10.0.0.1:2379, https://b:2379/",
+                     "--cacert",
+                     "ca.pem",
+                     "--prefix",
+                     "/fleet/",
+                     "--ttl",
+                     "3s",
+                     "--workers",
+                     "4-9",
+                     "--wait",
+                     "--timeout",
+                     "1.5s",
+                     "--grace",
+                     "250ms",
+                     "--max-skew",
+                     "2",
+                     "run"};
+  const Env env;
+  const Env env_only = {{"TICKMINT_LEASE_ENDPOINTS", "10.0.0.1:2379, https://b:2379/"},
+                        {"TICKMINT_LEASE_CACERT", "ca.pem"},
+                        {"TICKMINT_LEASE_PREFIX", "/fleet/"},
+                        {"TICKMINT_LEASE_TTL", "3s"},
+                        {"TICKMINT_LEASE_WORKERS", "4-9"},
+                        {"TICKMINT_LEASE_WAIT", "true"},
+                        {"TICKMINT_LEASE_TIMEOUT", "1.5s"},
+                        {"TICKMINT_LEASE_GRACE", "250ms"},
+                        {"TICKMINT_LEASE_MAX_SKEW", "2"}};
+  for (const LeaseOptions& options : {parse_lease_options(args, lookup(env)),
+                                      parse_lease_options({"--", "run"}, lookup(env_only))}) {
+    EXPECT_EQ(options.etcd.endpoints, (Args{"https://10.0.0.1:2379", "https://b:2379"}));
+    EXPECT_EQ(options.etcd.cacert, "ca.pem");
+    EXPECT_EQ(options.plan.prefix, "/fleet");
+    EXPECT_EQ(options.plan.ttl_seconds, 3);
+    EXPECT_EQ(options.plan.first_worker, 4);
+    EXPECT_EQ(options.plan.last_worker, 9);
+    EXPECT_TRUE(options.plan.wait);
+    EXPECT_EQ(options.plan.timeout, Millis(1500));
+    EXPECT_EQ(options.plan.grace, Millis(250));
+    EXPECT_EQ(options.plan.max_skew, Millis(2000));
+    EXPECT_EQ(options.command, Args{"run"});
+  }
+}
+
+TEST(LeaseOptions, TheCommandLineWinsOverTheEnvironment) {
+  const Env env = {{"TICKMINT_LEASE_WORKERS", "1-2"}, {"TICKMINT_LEASE_WAIT", "true"}};
+  const LeaseOptions options =
+      parse_lease_options({"--workers", "7", "--wait=false", "--", "x"}, lookup(env));
+  EXPECT_EQ(options.plan.first_worker, 7);
+  EXPECT_EQ(options.plan.last_worker, 7);
+  EXPECT_FALSE(options.plan.wait);
+}
+
+TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{
+           "--",
+       },
+       "missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])"},
+      {{}, "missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])"},
+      {{"--workers", "", "x"}, "--workers is empty: give a range such as 0-63"},
+      {{"--workers", "9-3", "x"}, "--workers 9-3 is an empty range"},
+      {{"--workers", "0-64", "x"}, "--workers must lie within 0-63, not \"0-64\""},
+      {{"--workers", "a", "x"}, "--workers takes a range such as 0-63 or one id, not \"a\""},
+      {{"--ttl", "1", "x"}, "--ttl must be at least 2s, not 1"},
+      {{"--ttl", "2.5", "x"}, "--ttl takes whole seconds"},
+      {{"--ttl", "ten", "x"}, "--ttl takes a duration such as 10s or 500ms, not \"ten\""},
+      {{"--grace", "-1s", "x"}, "--grace takes a duration such as 10s or 500ms, not \"-1s\""},
+      {{"--ttl", "2", "--grace", "2s", "x"},
+       "--grace 2000ms leaves no time to renew a 2s lease: give a shorter grace or a longer TTL"},
+      {{"--user", "svc:secret", "x"},
+       "--user takes a name only: the password comes from --password-file or --password-env, "
+       "never from the command line"},
+      {{"--user", "svc", "x"}, "--user needs exactly one of --password-file and --password-env"},
+      {{"--cert", "c.pem", "x"}, "--cert and --key go together"},
+      {{"--endpoints", "ftp://h", "x"},
+       "--endpoints takes http:// or https:// URLs, not \"ftp://h\""},
+      {{"--endpoints", " , ", "x"}, "--endpoints is empty"},
+      {{"--prefix", "/", "x"}, "--prefix needs at least one character besides /"},
+      {{"--wait=maybe", "x"}, "--wait takes true or false, not \"maybe\""},
+      {{"--frobnicate", "x"}, "unknown option --frobnicate"},
+      {{"--ttl"}, "--ttl needs a value"},
+  };
+  const Env env;
+  for (const auto& c : cases) {
+    try {
+      parse_lease_options(c.args, lookup(env));
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_STREQ(exit.what(), c.message);
+    }
+  }
+}
+
+TEST(LeaseOptions, ReadsThePasswordFromAFileOrANamedVariableAndNeverShowsIt) {
+  const std::string path = ::testing::TempDir() + "lease_password";
+  std::ofstream(path) << "s3cret\n";
+  const Env env = {{"ETCD_PW", "fromenv"}};
+  LeaseOptions from_file =
+      parse_lease_options({"--user", "svc", "--password-file", path, "x"}, lookup(env));
+  read_password(from_file, lookup(env));
+  EXPECT_EQ(from_file.etcd.password, "s3cret");
+  LeaseOptions from_env =
+      parse_lease_options({"--user", "svc", "--password-env", "ETCD_PW", "x"}, lookup(env));
+  read_password(from_env, lookup(env));
+  EXPECT_EQ(from_env.etcd.password, "fromenv");
+
+  const Env empty_password = {{"ETCD_PW", ""}};
+  const struct {
+    Args args;
+    const Env* env;
+    std::string message;
+  } failures[] = {
+      {{"--user", "svc", "--password-env", "NOPE", "x"},
+       &env,
+       "--password-env names NOPE, which is not set"},
+      {{"--user", "svc", "--password-file", path + ".missing", "x"},
+       &env,
+       "cannot read --password-file " + path + ".missing"},
+      {{"--user", "svc", "--password-env", "ETCD_PW", "x"},
+       &empty_password,
+       "the password for --user svc is empty"},
+  };
+  for (const auto& c : failures) {
+    LeaseOptions options = parse_lease_options(c.args, lookup(*c.env));
+    try {
+      read_password(options, lookup(*c.env));
+      ADD_FAILURE() << "read a password that is not there";
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_EQ(exit.what(), c.message);
+      EXPECT_EQ(std::string(exit.what()).find("s3cret"), std::string::npos);
+    }
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace tickmint::lease

@@ -53,12 +53,13 @@ run_workflow() {
 }
 
 for preset in "${presets[@]}"; do
-  echo "== $preset: configure, build, test" >&2
+  echo "== $preset: configure, build, test (at ${SECONDS}s)" >&2
   run_workflow "$preset"
 done
 
 export TICKMINT_BUILD_DIR="$PWD/build/${presets[0]}"
 for suite in "${suites[@]}"; do
-  echo "== suite $suite" >&2
+  echo "== suite $suite (at ${SECONDS}s)" >&2
   bash "scripts/suites/$suite.sh"
 done
+echo "== done in ${SECONDS}s" >&2

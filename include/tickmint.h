@@ -30,7 +30,13 @@
  * unusable: every later call of any function fails too, and NextId returns 0.
  * A failure while the generator is being created (the system clock reads
  * earlier than 2020-02-19 18:20:02 UTC: "BaseTime error.") creates nothing,
- * and the next call tries again.
+ * and the next call tries again. The worker id or layout of such a failed
+ * SetWorkerId or SetOptions is lost: a later NextId creates the generator
+ * with the first-use layout and issues identifiers as worker 1. Neither
+ * function returns a result, so a service must treat their report as fatal,
+ * or call them again until they succeed, before drawing identifiers;
+ * tickmint_id_worker_id() of the first identifier shows whether the worker
+ * id took effect.
  *
  * The second half of this header decodes identifiers (their tick, time,
  * worker id and sequence value) without calling the library.
@@ -83,7 +89,8 @@ extern "C" {
  * 500 ms when the call creates the generator). A rejected layout takes no
  * pause, reports the broken rule, for example
  * "tickmint: SeqBitLength error. (range:[2, 21])", and leaves the generator
- * unusable.
+ * unusable. A call that fails while creating the generator (a clock before
+ * the base time) sets nothing: see Failure above.
  */
 TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
                              uint8_t seq_bitlength) TICKMINT_NOEXCEPT;
@@ -96,7 +103,9 @@ TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
  * Pauses the calling thread for 500 ms after an accepted worker id (another
  * 500 ms when the call creates the generator). A worker id out of range takes
  * no pause, reports "tickmint: WorkerId error. (range:[0, 63 ]" and leaves the
- * generator unusable.
+ * generator unusable. A call that fails while creating the generator (a
+ * clock before the base time, "tickmint: BaseTime error.") sets nothing, and
+ * a later NextId issues identifiers as worker 1: see Failure above.
  */
 TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
 

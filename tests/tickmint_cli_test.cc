@@ -2,6 +2,7 @@
 // as a child process and compares its standard output, its standard error
 // and its exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,23 +28,38 @@ using tickmint_test::exit_code;
 constexpr const char* kCommand = TICKMINT_COMMAND_PATH;
 constexpr const char* kLibfaketime = TICKMINT_LIBFAKETIME_PATH;  // empty: not found
 
+// The zone every run is in. Its offset is far from 0 (UTC+05:30 all year),
+// so a time or a tick taken from a local clock instead of UTC lies hours
+// away from the expected texts and from the test's UTC readings.
+constexpr const char* kZone = "Asia/Kolkata";
+
+// The base time less half a millisecond, in seconds for FAKETIME_FMT=%s.
+constexpr const char* kJustBeforeBaseTime = "1582136401.9995";
+
 struct CommandRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-// Runs the command with `args`; with `input`, that text is its standard input
-// (through a shell pipe, since the child's own standard input is /dev/null).
+// Runs the command with `args` in kZone; with `input`, that text is its
+// standard input (through a shell pipe, since the child's own standard input
+// is /dev/null). `extra` adds to the environment or replaces in it.
 CommandRun run(const std::vector<std::string>& args, const std::string* input = nullptr,
                const Environment& extra = {}) {
+  // Without its zone file the C library would silently take UTC.
+  if (::access((std::string("/usr/share/zoneinfo/") + kZone).c_str(), R_OK) != 0) {
+    throw std::runtime_error(std::string("no zone file for ") + kZone + "; install tzdata");
+  }
+  Environment environment = {{"TZ", kZone}};
+  environment.insert(environment.end(), extra.begin(), extra.end());
   std::vector<std::string> argv;
   if (input != nullptr) {
     argv = {"/bin/sh", "-c", "input=$1; shift; printf '%s' \"$input\" | \"$@\"", "sh", *input};
   }
   argv.push_back(kCommand);
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess child(argv, child_environment(extra, {"LD_PRELOAD", "FAKETIME*"}));
+  ChildProcess child(argv, child_environment(environment, {"LD_PRELOAD", "FAKETIME*", "TZ"}));
   EXPECT_TRUE(child.started()) << child.spawn_error();
   CommandRun result;
   EXPECT_TRUE(child.read_until_eof(Clock::now() + std::chrono::seconds(30))) << "timed out";
@@ -118,9 +135,9 @@ const DecodeCase kDecodeCases[] = {
      "{\"id\":\"883403233226689\",\"tick\":215674617486,\"unix_ms\":1797811019486,"
      "\"time\":\"2026-12-20T23:56:59.486Z\",\"worker_id\":63,\"sequence\":1,"
      "\"kind\":\"rollback\"}\n"},
-    {"StandardInputWithBlanksAndCrLf",
+    {"StandardInputWithTrailingBlanksAndCrLf",
      {"decode", "--json"},
-     "1\n  4096005\t\r\n",
+     "1\n4096005 \t\r\n",
      "{\"id\":\"1\",\"tick\":0,\"unix_ms\":1582136402000,\"time\":\"2020-02-19T18:20:02.000Z\","
      "\"worker_id\":0,\"sequence\":1,\"kind\":\"rollback\"}\n"
      "{\"id\":\"4096005\",\"tick\":1000,\"unix_ms\":1582136403000,"
@@ -191,6 +208,13 @@ const UsageCase kUsageCases[] = {
      {"decode", "1", "2", "x"},
      nullptr,
      "tickmint decode: 'x' is not a decimal id\n"},
+    {"LeadingBlank", {"decode", " 5"}, nullptr, "tickmint decode: ' 5' is not a decimal id\n"},
+    {"Sign", {"decode", "+5"}, nullptr, "tickmint decode: '+5' is not a decimal id\n"},
+    {"StandardInputLeadingBlank",
+     {"decode"},
+     "5\n\t6\n",
+     "tickmint decode: standard input line 2: '\\x096' is not a decimal id\n",
+     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
     {"ControlBytesAreEscaped",
      {"decode", "1\n2"},
      nullptr,
@@ -212,10 +236,16 @@ const UsageCase kUsageCases[] = {
      {"decode", "-l", "6x6", "1"},
      nullptr,
      "tickmint decode: -l: '6x6' is not W+S, such as 6+6\n"},
+    {"LongLayoutNamedAsTyped",
+     {"decode", "--layout", "7+16", "1"},
+     nullptr,
+     "tickmint decode: --layout: '7+16' is not a layout the library accepts (1 or more worker id "
+     "bits, 3 to 21 sequence bits, 22 at most together)\n"},
     {"LayoutWithoutWorkerBits",
      {"decode", "--layout=0+6", "1"},
      nullptr,
-     "tickmint decode: -l: '0+6' is not a layout the library accepts (1 or more worker id bits, "
+     "tickmint decode: --layout: '0+6' is not a layout the library accepts (1 or more worker id "
+     "bits, "
      "3 to 21 sequence bits, 22 at most together)\n"},
     {"LayoutWithTwoSequenceBits",
      {"decode", "-l", "6+2", "1"},
@@ -239,9 +269,13 @@ const UsageCase kUsageCases[] = {
     {"NextCountNotANumber",
      {"next", "--count=ten"},
      nullptr,
-     "tickmint next: -n: 'ten' is not a decimal number\n"},
+     "tickmint next: --count: 'ten' is not a decimal number\n"},
     {"NextWorkerId64",
      {"next", "--worker-id", "64"},
+     nullptr,
+     "tickmint next: --worker-id: '64' is out of range (0 to 63)\n"},
+    {"NextShortWorkerId64",
+     {"next", "-w64"},
      nullptr,
      "tickmint next: -w: '64' is out of range (0 to 63)\n"},
     {"NextCountWithoutItsValue",
@@ -370,21 +404,44 @@ TEST(TickmintCommand, NextJsonGivesTheDecodedFieldsOfItsWorker) {
   ExpectDrawnIds(ids, 2, 42, before, after);
 }
 
-// A library that fails (here: a clock before its base time) makes next exit
-// 1 after the library's own report, with nothing on standard output.
-TEST(TickmintCommand, NextExitsOneWhenTheLibraryFails) {
-  ASSERT_STRNE(kLibfaketime, "") << "libfaketime.so.1 was not found when configuring";
+// The environment that runs the command on libfaketime's clock `faketime`,
+// given in seconds since the epoch.
+Environment fake_clock(const std::string& faketime) {
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   // AddressSanitizer insists on being loaded first unless told otherwise.
   const std::string asan =
       std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
-  const CommandRun result = run({"next", "-n", "2"}, nullptr,
-                                {{"LD_PRELOAD", kLibfaketime},
-                                 {"FAKETIME", "@2019-06-01 00:00:00"},
-                                 {"TZ", "UTC"},
-                                 {"ASAN_OPTIONS", asan}});
+  return {{"LD_PRELOAD", kLibfaketime},
+          {"FAKETIME_FMT", "%s"},
+          {"FAKETIME", faketime},
+          {"ASAN_OPTIONS", asan}};
+}
+
+// A library that fails (here: a clock before its base time, 2019-06-01
+// 00:00:00 UTC) makes next exit 1 after the library's own report, with
+// nothing on standard output.
+TEST(TickmintCommand, NextExitsOneWhenTheLibraryFails) {
+  ASSERT_STRNE(kLibfaketime, "") << "libfaketime.so.1 was not found when configuring";
+  const CommandRun result = run({"next", "-n", "2"}, nullptr, fake_clock("@1559347200"));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tickmint: BaseTime error.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+// A clock that reads just before the base time at the first reading (the
+// one SetWorkerId's creation of the generator makes) and a second later at
+// every further one: SetWorkerId fails and creates nothing, and NextId
+// creates the default generator, worker 1. next must not print its ids.
+TEST(TickmintCommand, NextRefusesIdsOfAnotherWorker) {
+  ASSERT_STRNE(kLibfaketime, "") << "libfaketime.so.1 was not found when configuring";
+  const CommandRun result = run({"next", "-n", "2", "-w", "7"}, nullptr,
+                                fake_clock(std::string("@") + kJustBeforeBaseTime + " i1.0"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("tickmint: BaseTime error\\.\n"
+                             "tickmint next: the library drew id [1-9][0-9]* as "
+                             "worker 1, not as worker 7; the worker id was not set\n")))
+      << result.err;
   EXPECT_EQ(result.status, 1);
 }
 

@@ -40,9 +40,11 @@ const firstOrdinarySequence = 5
 var ErrNextID = errors.New("tickmint: NextId failed; the library wrote the reason to standard error")
 
 // NextID returns the next identifier, or ErrNextID when the library failed.
-// It does not pause once the generator exists, except when calls have come
-// faster than the layout's sequence values per millisecond for 2000 ms in a
-// row: it then waits for the clock.
+// The process's first call creates the generator and pauses 500 ms. Calls
+// that outrun the layout's sequence values per millisecond borrow up to 2000
+// ticks ahead of the clock; a burst at full speed spends that within tens of
+// milliseconds, and the next call then waits about 2 s for the clock in a
+// busy loop, holding the library's lock, so that every caller waits.
 func NextID() (int64, error) {
 	id := int64(C.NextId())
 	if id == 0 {

@@ -62,14 +62,19 @@ capacity_table_matches() {
     sed '1d;$d') <("$work/capacity")
 }
 
+# install.sh runs in a copy of the tree without its build folders, so that
+# its build/user is made afresh and the tree's own folders stay untouched.
 install_as_guided() {
-  bash -e docs/examples/install.sh
+  mkdir "$work/tree"
+  tar -C "$root" --exclude=./.git --exclude=./build --exclude='./build-*' \
+    --exclude=node_modules -cf - . | tar -C "$work/tree" -xf -
+  (cd "$work/tree" && bash -e docs/examples/install.sh)
   test -x "$PREFIX/bin/tickmint" && test -f "$PREFIX/lib/pkgconfig/tickmint.pc"
-  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' build/user/CMakeCache.txt
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$work/tree/build/user/CMakeCache.txt"
 }
 
 runtime_component_alone() {
-  cmake --install build/user --component tickmint_runtime --prefix "$work/runtime"
+  cmake --install "$work/tree/build/user" --component tickmint_runtime --prefix "$work/runtime"
   diff <(cd "$work/runtime" && find . -type f -o -type l | sort) \
     <(printf '%s\n' ./lib/libtickmint.so.1 ./lib/libtickmint.so.1.0.0)
 }

@@ -50,6 +50,11 @@ int bad_option(std::string_view command, int result, char** argv) {
   return usage_error(command, "unknown option " + quoted(option));
 }
 
+std::string typed_option(const option* options, int long_index, int short_name) {
+  if (long_index >= 0) return std::string("--") + options[long_index].name;
+  return std::string{'-', static_cast<char>(short_name)};
+}
+
 int finish_output(std::string_view command) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     report(command, std::string("standard output: ") + std::strerror(errno));

@@ -2,6 +2,8 @@
 // the exit statuses and the one-line messages for bad usage.
 #pragma once
 
+#include <getopt.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,11 @@ int usage_error(std::string_view command, std::string_view message);
 // Reports the option that getopt_long has just refused (`result` is '?' for
 // an unknown option, ':' for a missing value) and gives the status for it.
 int bad_option(std::string_view command, int result, char** argv);
+
+// How the user named the option that getopt_long has just returned:
+// "--NAME" when it matched `options[long_index]` (long_index is -1 before
+// the call and stays so for a short option), otherwise "-C".
+std::string typed_option(const option* options, int long_index, int short_name);
 
 // Flushes standard output at the end of a command: kExitOk, or kExitFailure
 // after a report when what was printed could not be written.

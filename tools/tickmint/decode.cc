@@ -59,10 +59,13 @@ std::optional<int> parse_request(int argc, char** argv, DecodeRequest& request) 
                                     {nullptr, 0, nullptr, 0}};
   optind = 0;  // a full reset of getopt's state, as glibc defines it
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":l:h", kOptions, nullptr)) != -1;) {
+  int long_index = -1;
+  for (int c; (c = getopt_long(argc, argv, ":l:h", kOptions, &long_index)) != -1; long_index = -1) {
     if (c == 'l') {
       const Parsed<Layout> parsed = parse_layout(optarg);
-      if (!parsed.value) return usage_error(kName, "-l: " + parsed.error);
+      if (!parsed.value) {
+        return usage_error(kName, typed_option(kOptions, long_index, c) + ": " + parsed.error);
+      }
       request.layout = *parsed.value;
     } else if (c == kJsonOption) {
       request.json = true;
@@ -98,19 +101,19 @@ int decode_arguments(const DecodeRequest& request) {
   return finish_output(kName);
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == text.npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+// Drops the blanks after an id, the carriage return of a CRLF line included.
+// Blanks before it are refused, as a sign is: the line is not plain digits.
+std::string_view without_trailing_blanks(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return last == text.npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
 // Lines are decoded as they come, so that decode can sit at the end of a
-// pipe; blanks around an id are dropped.
+// pipe.
 int decode_standard_input(const DecodeRequest& request) {
   std::string line;
   for (std::uint64_t number = 1; std::getline(std::cin, line); ++number) {
-    const auto parsed = parse_id(trimmed(line));
+    const auto parsed = parse_id(without_trailing_blanks(line));
     if (!parsed.value) {
       return usage_error(kName,
                          "standard input line " + std::to_string(number) + ": " + parsed.error);

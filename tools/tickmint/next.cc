@@ -34,8 +34,9 @@ constexpr const char* kHelp =
     "clock, and once that is spent the next id waits about 2 s for the clock.\n"
     "Two processes with the same worker id can draw the same ids.\n"
     "\n"
-    "Exit status: 0 when every id was printed, 1 when the library failed or\n"
-    "the output could not be written, 2 for bad usage.\n";
+    "Exit status: 0 when every id was printed, 1 when the library failed (an\n"
+    "id of another worker than -w asked for included) or the output could not\n"
+    "be written, 2 for bad usage.\n";
 
 constexpr int kJsonOption = 256;
 
@@ -55,14 +56,17 @@ std::optional<int> parse_request(int argc, char** argv, NextRequest& request) {
                                     {nullptr, 0, nullptr, 0}};
   optind = 0;  // a full reset of getopt's state, as glibc defines it
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":n:w:h", kOptions, nullptr)) != -1;) {
+  int long_index = -1;
+  for (int c; (c = getopt_long(argc, argv, ":n:w:h", kOptions, &long_index)) != -1;
+       long_index = -1) {
     if (c == 'n' || c == 'w') {
       const bool count = c == 'n';
       const auto parsed = count
                               ? parse_decimal(optarg, 1, std::numeric_limits<std::uint64_t>::max())
                               : parse_decimal(optarg, 0, 63);
-      if (!parsed.value)
-        return usage_error(kName, std::string(count ? "-n" : "-w") + ": " + parsed.error);
+      if (!parsed.value) {
+        return usage_error(kName, typed_option(kOptions, long_index, c) + ": " + parsed.error);
+      }
       if (count) {
         request.count = *parsed.value;
       } else {
@@ -81,6 +85,19 @@ std::optional<int> parse_request(int argc, char** argv, NextRequest& request) {
   return std::nullopt;
 }
 
+// SetWorkerId returns nothing, and one that fails while the generator is
+// being created (a clock before the base time) leaves no generator: the
+// next NextId then creates the default one and draws as worker 1. Every id
+// is therefore checked for the worker id asked for before it is printed.
+std::optional<std::string> wrong_worker(std::int64_t id, const NextRequest& request) {
+  if (!request.worker_id) return std::nullopt;
+  const std::uint32_t drawn_as = tickmint_id_worker_id(id, TICKMINT_DEFAULT_WORKERID_BITLENGTH,
+                                                       TICKMINT_DEFAULT_SEQ_BITLENGTH);
+  if (drawn_as == *request.worker_id) return std::nullopt;
+  return "the library drew id " + std::to_string(id) + " as worker " + std::to_string(drawn_as) +
+         ", not as worker " + std::to_string(*request.worker_id) + "; the worker id was not set";
+}
+
 }  // namespace
 
 int run_next(int argc, char** argv) {
@@ -93,6 +110,11 @@ int run_next(int argc, char** argv) {
     if (id == 0) {
       // The library has reported why on standard error.
       finish_output(kName);
+      return kExitFailure;
+    }
+    if (const auto mismatch = wrong_worker(id, request)) {
+      finish_output(kName);
+      report(kName, *mismatch);
       return kExitFailure;
     }
     const std::string line =

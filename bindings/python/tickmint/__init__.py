@@ -120,10 +120,12 @@ def _checked_int(name: str, value: object, maximum: int) -> int:
 def next_id() -> int:
     """Return the next identifier, a positive int below 2**63.
 
-    Does not pause once the generator exists (the process's first call
-    creates it and pauses 500 ms), except when calls have outrun the layout's
-    sequence values per millisecond for 2000 ms in a row: it then waits for
-    the clock.
+    The process's first call creates the generator and pauses 500 ms.
+    Calls that outrun the layout's sequence values per millisecond borrow up
+    to 2000 ticks ahead of the clock; a burst at full speed spends that
+    within tens of milliseconds, and the next call then waits about 2 s for
+    the clock in a busy loop, holding the library's lock, so that every
+    caller waits.
 
     Raises TickmintError when the library fails (it has written the reason
     to standard error), and in a child process made by fork() that has not

@@ -758,16 +758,23 @@ TEST(TickmintLibrary, RepeatedStepsBackNeverRepeatAnId) {
 TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
   ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
   constexpr std::int64_t kStepNs = 10'000'000'000;
+  // The burst runs on a stopped clock two seconds ahead, so it drifts however
+  // slowly the machine runs it; then the stopped clock steps back 10 s.
+  const std::int64_t stopped_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 2;
   const TimestampFile clock("+0");
   std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Burst(100000), SetFakeClock("-10"), Burst(30000)},
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), SetFakeClock(std::to_string(stopped_s)), Burst(100000),
+                                    SetFakeClock(std::to_string(stopped_s - 10)), Burst(30000)},
                                    calls, fake_clock_environment(clock)));
-  const std::int64_t last_tick = calls[1].ids.back() >> 12;
-  ASSERT_GT(last_tick, calls[1].utc_after_ms - kBaseTime) << "the burst did not drift ahead";
-  EXPECT_LT(calls[3].elapsed_ns, kStepNs / 2) << "the calls waited out the step back";
-  ASSERT_EQ(calls[3].ids.size(), 30000u);
-  for (std::size_t i = 0; i < calls[3].ids.size(); ++i) {
-    const std::int64_t id = calls[3].ids[i];
+  const std::int64_t last_tick = calls[2].ids.back() >> 12;
+  ASSERT_GT(last_tick, calls[2].utc_after_ms - kBaseTime) << "the burst did not drift ahead";
+  EXPECT_LT(calls[4].elapsed_ns, kStepNs / 2) << "the calls waited out the step back";
+  ASSERT_EQ(calls[4].ids.size(), 30000u);
+  for (std::size_t i = 0; i < calls[4].ids.size(); ++i) {
+    const std::int64_t id = calls[4].ids[i];
     ASSERT_EQ(low_bits(id, 12), 64 + 1) << "id " << i << " is no rollback id of slot 1: " << id;
     ASSERT_EQ(id >> 12, last_tick - 1 - static_cast<std::int64_t>(i)) << "id " << i;
   }

@@ -733,20 +733,33 @@ TEST(TickmintLibrary, ClockSetBackGivesRollbackIdsBelowTheLastTick) {
 // the ticks that the slot's earlier run took instead of issuing them again.
 TEST(TickmintLibrary, RepeatedStepsBackNeverRepeatAnId) {
   ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  // Stopped clocks: every ordinary id lands on one tick, and every step back
+  // starts its rollback run just below it, so the fifth run takes slot 1
+  // again right where the first one ran, however slowly the machine runs.
+  const std::int64_t stopped_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 2;
+  const std::string ahead = std::to_string(stopped_s);
+  const std::string behind = std::to_string(stopped_s - 1);
   const TimestampFile clock("+0");
-  std::vector<std::string> steps = {Next()};
+  std::vector<std::string> steps = {Next(), SetFakeClock(ahead), Next()};
   constexpr int kStepsBack = 6;
   constexpr int kRollbackIds = 2000;
   for (int i = 0; i < kStepsBack; ++i) {
     steps.insert(steps.end(),
-                 {SetFakeClock("-0.050"), Burst(kRollbackIds), SetFakeClock("+0"), Next()});
+                 {SetFakeClock(behind), Burst(kRollbackIds), SetFakeClock(ahead), Next()});
   }
   std::vector<Call> calls;
   ASSERT_NO_FATAL_FAILURE(RunCalls(steps, calls, fake_clock_environment(clock)));
-  for (std::size_t i = 2; i < calls.size(); i += 4) {
-    ASSERT_EQ(calls[i].ids.size(), static_cast<std::size_t>(kRollbackIds));
-    const std::int64_t slot = low_bits(calls[i].ids.front(), 6);
-    EXPECT_TRUE(slot >= 1 && slot <= 4) << "not a rollback id: " << calls[i].ids.front();
+  for (int run = 0; run < kStepsBack; ++run) {
+    const Call& burst = calls[4 + 4 * static_cast<std::size_t>(run)];
+    ASSERT_EQ(burst.ids.size(), static_cast<std::size_t>(kRollbackIds));
+    const std::int64_t slot = run % 4 + 1;
+    for (const std::int64_t id : burst.ids) {
+      ASSERT_EQ(low_bits(id, 6), slot)
+          << "run " << run << ": not a rollback id of its slot: " << id;
+    }
   }
   EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }

@@ -49,9 +49,6 @@ struct WorkerState {
   std::int64_t rollback_tick = 0;
   // Sequence value of rollback identifiers, cycling 1..4; 0 before the first.
   std::uint8_t rollback_slot = 0;
-  // Per slot (index slot - 1), the ticks of its finished rollback runs, so
-  // that a later run with the same slot never issues them again.
-  std::array<CoveredTicks, kRollbackSlots> rollback_covered{};
   // True while identifiers go out on borrowed ticks.
   bool drifting = false;
   // Ticks borrowed and identifiers issued in the current drift episode; both
@@ -60,6 +57,10 @@ struct WorkerState {
   std::uint32_t drift_ids = 0;
   // Drift episodes begun; set back to 0 when an episode ends above 10000.
   std::uint32_t drift_episodes = 0;
+  // Per slot (index slot - 1), the ticks of its finished rollback runs, so
+  // that a later run with the same slot never issues them again. Last, since
+  // only rollback runs touch it: the fields of every call stay together.
+  std::array<CoveredTicks, kRollbackSlots> rollback_covered{};
 
   friend bool operator==(const WorkerState&, const WorkerState&) = default;
 };

@@ -91,13 +91,13 @@ bool parse_flag(const std::string& option, const std::string& text) {
   usage_error("--" + option + " takes true or false, not \"" + text + "\"");
 }
 
-struct OptionSpec {
+struct KnownOption {
   const char* name;
   const char* env;
   bool takes_value;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
     {"endpoints", "TICKMINT_LEASE_ENDPOINTS", true},
     {"cacert", "TICKMINT_LEASE_CACERT", true},
     {"cert", "TICKMINT_LEASE_CERT", true},
@@ -115,9 +115,9 @@ constexpr OptionSpec kOptions[] = {
     {"help", nullptr, false},
 };
 
-const OptionSpec* find_option(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const KnownOption* find_option(const std::string& name) {
+  for (const KnownOption& known : kOptions) {
+    if (name == known.name) return &known;
   }
   return nullptr;
 }
@@ -143,9 +143,9 @@ struct RawValues {
 RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
                   std::vector<std::string>& command) {
   RawValues raw;
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.env == nullptr) continue;
-    if (const char* value = env(spec.env)) raw.values.emplace_back(spec.name, value);
+  for (const KnownOption& known : kOptions) {
+    if (known.env == nullptr) continue;
+    if (const char* value = env(known.env)) raw.values.emplace_back(known.name, value);
   }
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -162,9 +162,9 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
     const std::size_t equals = arg.find('=');
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) usage_error("unknown option --" + name);
-    if (!spec->takes_value) {
+    const KnownOption* known = find_option(name);
+    if (known == nullptr) usage_error("unknown option --" + name);
+    if (!known->takes_value) {
       raw.values.emplace_back(name, equals == std::string::npos ? "true" : arg.substr(equals + 1));
     } else if (equals != std::string::npos) {
       raw.values.emplace_back(name, arg.substr(equals + 1));

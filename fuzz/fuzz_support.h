@@ -72,6 +72,36 @@ struct IdLayout {
   }
 };
 
+// The layout that an accepted record gives the library's worker, with the
+// record's defaults applied.
+inline IdLayout library_layout(const LibraryOptions& o) {
+  IdLayout layout;
+  layout.base_time = o.base_time != 0 ? o.base_time : kDefaultBaseTime;
+  layout.worker_id = o.worker_id;
+  layout.worker_bits = o.workerid_bitlength;
+  layout.seq_bits = o.seq_bitlength;
+  layout.min_seq = o.min_seq_number;
+  layout.max_seq = o.max_seq_number != 0 ? o.max_seq_number : all_ones(o.seq_bitlength);
+  layout.drift_budget = o.max_drift_ticks != 0 ? o.max_drift_ticks : kDefaultMaxDriftTicks;
+  return layout;
+}
+
+// The layout of idgen_bench's worker: a worker-id width of 0 stays 0 in the
+// identifier, a sequence maximum of 0 is the sequence limit, and a drift
+// budget of 0 stays 0.
+inline IdLayout bench_layout(const BenchOptions& o) {
+  IdLayout layout;
+  layout.base_time = o.base_time;
+  layout.worker_id = o.worker_id;
+  layout.worker_bits = o.workerid_bitlength;
+  layout.seq_bits = o.seq_bitlength;
+  layout.min_seq = static_cast<std::uint32_t>(o.min_seq_number);
+  layout.max_seq = o.max_seq_number != 0 ? static_cast<std::uint32_t>(o.max_seq_number)
+                                         : all_ones(o.seq_bitlength);
+  layout.drift_budget = static_cast<std::uint32_t>(o.max_drift_ticks);
+  return layout;
+}
+
 inline std::string describe(std::int64_t id, const IdLayout& layout) {
   return "id " + std::to_string(id) + " (tick " + std::to_string(layout.tick_of(id)) + ", worker " +
          std::to_string(layout.worker_of(id)) + ", seq " + std::to_string(layout.seq_of(id)) + ")";

@@ -163,15 +163,8 @@ void fuzz_library_rules(FuzzedDataProvider& in) {
   ScriptedClock clock = bounded_clock();
   LibraryWorker worker = library_worker(o, clock, reading);
 
-  IdLayout layout;
-  layout.base_time = o.base_time != 0 ? o.base_time : kDefaultBaseTime;
-  layout.worker_id = o.worker_id;
-  layout.worker_bits = o.workerid_bitlength;
-  layout.seq_bits = o.seq_bitlength;
-  layout.min_seq = o.min_seq_number;
-  layout.max_seq = o.max_seq_number != 0 ? o.max_seq_number : all_ones(o.seq_bitlength);
-  layout.drift_budget = o.max_drift_ticks != 0 ? o.max_drift_ticks : kDefaultMaxDriftTicks;
-  draw_within_fields(in, clock, reading, layout, false, [&] { return worker.next_id(); });
+  draw_within_fields(in, clock, reading, library_layout(o), false,
+                     [&] { return worker.next_id(); });
 }
 
 // ---- The facade's rule set ---------------------------------------------
@@ -223,16 +216,7 @@ void fuzz_facade_rules(FuzzedDataProvider& in) {
   BasicIdGenerator<testing::ScriptedBenchPolicy> generator(o, clock);
   drain(clock);
 
-  IdLayout layout;
-  layout.base_time = o.base_time;
-  layout.worker_id = o.worker_id;
-  layout.worker_bits = o.workerid_bitlength;
-  layout.seq_bits = o.seq_bitlength;
-  layout.min_seq = static_cast<std::uint32_t>(o.min_seq_number);
-  layout.max_seq = o.max_seq_number != 0 ? static_cast<std::uint32_t>(o.max_seq_number)
-                                         : all_ones(o.seq_bitlength);
-  layout.drift_budget = static_cast<std::uint32_t>(o.max_drift_ticks);
-  draw_within_fields(in, clock, reading, layout, o.method == 2,
+  draw_within_fields(in, clock, reading, bench_layout(o), o.method == 2,
                      [&] { return generator.new_long(); });
 }
 

@@ -85,8 +85,10 @@ struct MonotonicWaitClock {
 template <typename WaitClock>
 class alignas(64) BasicParkLock {
  public:
-  // A waiter that has waited this long gets the lock handed to it.
-  static constexpr std::int64_t kStarvationNs = 1000000;
+  // A waiter that has waited this long gets the lock handed to it: short,
+  // since spinners look at the lock seldom (see kPausesPerRound) and a holder
+  // may take it back many times in a row; this bounds what others wait.
+  static constexpr std::int64_t kStarvationNs = 100000;
 
   constexpr BasicParkLock() noexcept {
 #if defined(NUVGEN_PARK_LOCK_TSAN)
@@ -148,13 +150,20 @@ class alignas(64) BasicParkLock {
   static constexpr std::uint32_t kWoken = 2;
   static constexpr std::uint32_t kStarving = 4;
   static constexpr std::uint32_t kParkedOne = 8;
-  // Rounds of spinning before a waiter parks, and pauses per round: together
-  // some 16 us on a current x86 processor, long enough that under heavy
-  // contention few waiters park at all. A spinner reads the word once per
-  // round, so that spinners do not keep its cache line from the holder.
-  static constexpr int kSpinRounds = 16;
-  static constexpr int kPausesPerRound = 32;
-  static constexpr std::int64_t kLongestNap = 16 * kStarvationNs;
+  // Rounds of spinning before a waiter parks, and pauses per round: some
+  // 4 us a round and 30 us in all on a current x86 processor (a pause takes
+  // about 30 ns), long enough that under heavy contention few waiters park.
+  // A spinner reads the word once per round: seldom enough that a holder
+  // which frees the lock and calls again after a little work of its own
+  // mostly takes it back before a spinner looks, so the lock and the state
+  // it guards stay in one processor's cache for many calls in a row instead
+  // of moving at every call; and spinners do not keep the word's cache line
+  // from the holder.
+  static constexpr int kSpinRounds = 8;
+  static constexpr int kPausesPerRound = 128;
+  // A starving waiter that another one's claim keeps out checks back at
+  // least this often.
+  static constexpr std::int64_t kLongestNap = 2 * kStarvationNs;
   // States of `handoff_`.
   static constexpr std::uint32_t kPending = 0;
   static constexpr std::uint32_t kHandedOver = 1;

@@ -51,16 +51,16 @@ CONTENDED_THREADS = (1, 2, 4, 8, 16)
 WORK = (0, 1, 4)
 WORK_LABELS = {0: "back to back", 1: "1 clock read of work per id", 4: "4 clock reads of work per id"}
 # Least ratio of NextId's ids/s to the std::mutex floor's, by (work, threads).
-# One thread: cost at most 1.10x the floor's. Four reads: above the lock this
-# one replaced, which measured 1.39 and 1.32 at 8 and 16 threads on this
-# machine (median of the runs before it).
+# One thread: cost at most 1.10x the floor's. Four reads: above what the lock
+# gave before its spinners looked at it every 4 us instead of every 1 us:
+# 1.31 and 1.48 at 8 and 16 threads in two runs on this machine, which agreed.
 THROUGHPUT_TARGETS = {}
 for _work in WORK:
     THROUGHPUT_TARGETS[(_work, 1)] = 1 / 1.10
 for _threads in (8, 16):
     THROUGHPUT_TARGETS[(0, _threads)] = 1.8
     THROUGHPUT_TARGETS[(1, _threads)] = 1.8
-THROUGHPUT_ABOVE = {(4, 8): 1.39, (4, 16): 1.32}
+THROUGHPUT_ABOVE = {(4, 8): 1.31, (4, 16): 1.48}
 # Most ratio of NextId's 99.9th percentile to the std::mutex floor's.
 P999_TARGETS = {(work, 16): 1.5 for work in WORK}
 # Least share of the least-served thread against the most-served one.
@@ -299,7 +299,7 @@ def draw_chart(runs, path, context):
     import matplotlib.pyplot as plt
 
     matplotlib.rcParams["svg.hashsalt"] = "tickmint"
-    fig, ax = plt.subplots(figsize=(7.5, 4.5))
+    fig, ax = plt.subplots(figsize=(10, 4.8))
     colours = {0: "tab:blue", 1: "tab:orange", 4: "tab:green"}
     for work in WORK:
         for path_name, style, name in (("next_id", "-", "NextId"),
@@ -321,12 +321,12 @@ def draw_chart(runs, path, context):
     ax.set_ylabel("millions of ids per second")
     ax.set_ylim(bottom=0)
     load_avg = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
-    ax.set_title(f"tickmint NextId against a std::mutex floor ({context.get('num_cpus', '?')} "
-                 f"CPUs, load {load_avg or '?'})", fontsize=10)
+    ax.set_title("NextId and the same critical section under std::mutex, 1+21 bits\n"
+                 f"{context.get('num_cpus', '?')} CPUs, load averages {load_avg or '?'} "
+                 "at the start", fontsize=10)
     ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, metadata={"Date": None})
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    fig.savefig(path, bbox_inches="tight", metadata={"Date": None})
     plt.close(fig)
 
 

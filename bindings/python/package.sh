@@ -15,6 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tickmint_require_packages python3
 
 mkdir -p "$outdir"
+outdir=$(cd "$outdir" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bash "$here/../bundled_library.sh" "$work/libtickmint.so.1" "$arch"
@@ -22,5 +23,5 @@ wheel=$(cd "$here" && TICKMINT_BUNDLE_LIBRARY="$work/libtickmint.so.1" python3 -
 import sys
 sys.path.insert(0, "build_backend")
 import tickmint_build
-print(tickmint_build.build_wheel(sys.argv[1]))' "$(cd "$outdir" && pwd)")
+print(tickmint_build.build_wheel(sys.argv[1]))' "$outdir")
 echo "$outdir/$wheel"

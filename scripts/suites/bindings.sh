@@ -86,11 +86,13 @@ docs_suite() {
 }
 
 # The fields that the header's decoding helpers give, for every binding's
-# decode to match.
+# decode to match, and the layouts that the header accepts, for every
+# binding's check before SetOptions to match.
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_fields.c \
   -L"$build" -ltickmint -o "$work/header_fields"
 LD_LIBRARY_PATH="$build" "$work/header_fields" >"$work/header_fields.txt"
-export TICKMINT_HEADER_FIELDS="$work/header_fields.txt"
+LD_LIBRARY_PATH="$build" "$work/header_fields" layouts >"$work/header_layouts.txt"
+export TICKMINT_HEADER_FIELDS="$work/header_fields.txt" TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
 
 pids=()
 for suite in python node go docs; do

@@ -285,6 +285,28 @@ test('decode gives the header helpers\' fields', { skip: !process.env.TICKMINT_H
   }
 });
 
+// The layouts that the binding accepts, out of every pair of uint8_t values,
+// against those that the C header's tickmint_layout_is_valid() accepts,
+// listed in the file named by TICKMINT_HEADER_LAYOUTS
+// (bindings/tests/header_fields.c). setOptions and decode share one check,
+// tried here through decode, which calls no library.
+test('the binding accepts exactly the header\'s layouts', { skip: !process.env.TICKMINT_HEADER_LAYOUTS }, () => {
+  const lines = fs.readFileSync(process.env.TICKMINT_HEADER_LAYOUTS, 'utf8').trim().split('\n');
+  assert.ok(lines.length > 0);
+  const accepted = [];
+  for (let w = 0; w < 256; w++) {
+    for (let s = 0; s < 256; s++) {
+      try {
+        tickmint.decode(1n, w, s);
+        accepted.push(`${w} ${s}`);
+      } catch (error) {
+        if (!(error instanceof RangeError)) throw error;
+      }
+    }
+  }
+  assert.deepEqual(accepted, lines);
+});
+
 test('every JavaScript example in docs/node.md runs', async () => {
   const page = fs.readFileSync(DOCS, 'utf8');
   const examples = [...page.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);

@@ -360,6 +360,30 @@ class MatchesHeader(unittest.TestCase):
                 )
 
 
+class MatchesHeaderLayouts(unittest.TestCase):
+    """Compares the layouts that the binding accepts with those that the C
+    header's tickmint_layout_is_valid() accepts, out of every pair of uint8_t
+    values; the suite writes the header's to the file named by
+    TICKMINT_HEADER_LAYOUTS (header_fields.c). set_options and decode share
+    one check, tried here through decode, which calls no library."""
+
+    def test_the_binding_accepts_exactly_the_headers_layouts(self) -> None:
+        path = os.environ.get("TICKMINT_HEADER_LAYOUTS")
+        if not path:
+            self.skipTest("TICKMINT_HEADER_LAYOUTS is not set")
+        header = {tuple(int(field) for field in line.split()) for line in Path(path).read_text().splitlines()}
+        self.assertTrue(header)
+        accepted = set()
+        for w in range(256):
+            for s in range(256):
+                try:
+                    tickmint.decode(1, w, s)
+                    accepted.add((w, s))
+                except ValueError:
+                    pass
+        self.assertEqual(accepted, header)
+
+
 class DocExamples(unittest.TestCase):
     def test_every_python_example_in_the_docs_runs(self) -> None:
         page = (REPOSITORY / "docs" / "python.md").read_text(encoding="utf-8")

@@ -163,7 +163,7 @@ class CheckBeforeCalling(unittest.TestCase):
                     self.assertLess(abs(fields.unix_ms - case["utc_ms"]), 60_000)
                     continue
                 self.assertEqual(case["refused"], "ValueError")
-                self.assertIn(case.get("library", "rejected"), "rejected", "the library accepts it")
+                self.assertEqual(case.get("library", "rejected"), "rejected", "the library accepts it")
                 self.assertRegex(case["message"], r"^(worker_id|workerid_bitlength|seq_bitlength)\b.* must be ")
 
     def test_a_clock_before_the_base_time_is_refused_and_leaves_the_generator_usable(self) -> None:

@@ -294,6 +294,28 @@ class Package(unittest.TestCase):
         self.assertEqual(tickmint.__version__, project)
 
 
+class SourceArchive(unittest.TestCase):
+    def test_it_carries_the_library_sources_and_builds_a_wheel_that_carries_the_library(self) -> None:
+        backend = REPOSITORY / "bindings" / "python" / "build_backend"
+        with tempfile.TemporaryDirectory(prefix="tickmint-sdist-") as folder:
+            build = run_python(["-c", f"import sys; sys.path.insert(0, {str(backend)!r}); "
+                                f"import tickmint_build; print(tickmint_build.build_sdist({folder!r}))"])
+            self.assertEqual(build.returncode, 0, build.stderr)
+            archive = Path(folder) / build.stdout.strip()
+            env = {key: value for key, value in os.environ.items() if key != "TICKMINT_BUNDLE_LIBRARY"}
+            env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore")
+            installed = Path(folder) / "installed"
+            done = run_python(["-m", "pip", "install", "-q", "--no-index", "--no-cache-dir", "--target",
+                               str(installed), str(archive)], env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            # Built from the archive's own sources, with the C++ runtime inside.
+            library = installed / "tickmint" / "libtickmint.so.1"
+            needed = subprocess.run(["objdump", "-p", str(library)], capture_output=True, text=True, check=True)
+            libraries = re.findall(r"NEEDED\s+(\S+)", needed.stdout)
+            self.assertIn("libc.so.6", libraries)
+            self.assertEqual([name for name in libraries if name != "libc.so.6" and not name.startswith("ld-linux")], [])
+
+
 class Decode(unittest.TestCase):
     def test_fields_of_a_default_layout_id(self) -> None:
         # Worker 1, sequence 5, drawn on 2026-12-20 at 23:54:13.491 UTC.

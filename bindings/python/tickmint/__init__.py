@@ -20,6 +20,8 @@ would otherwise go on from its parent's state and issue its parent's
 identifiers.
 """
 
+from __future__ import annotations
+
 from ._layout import (
     BASE_TIME_MS,
     DEFAULT_SEQ_BITLENGTH,

@@ -36,7 +36,7 @@ cmake --build "$build_dir" -j "$jobs" --target tickmint tickmint_benchmarks >/de
 
 results="$build_dir/tickmint_benchmarks.json"
 log="$build_dir/tickmint_benchmarks.log"
-echo "tickmint: running the benchmarks, about five minutes" >&2
+echo "tickmint: running the benchmarks, about three minutes" >&2
 if ! "$build_dir/benchmarks/tickmint_benchmarks" --tickmint_rounds="$rounds" \
     --benchmark_out="$results" --benchmark_out_format=json "$@" >"$log" 2>&1; then
   cat "$log" >&2

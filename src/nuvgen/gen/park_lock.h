@@ -28,14 +28,31 @@
 // times out at the threshold, so a waiter that no unlock wakes in time wakes
 // itself, leaves the count and claims the hand-off.
 //
-// Memory order. The lock's critical sections are ordered by LOCKED alone: a
-// taker's acquire read of the word that has LOCKED clear (or of the hand-off)
-// pairs with the release of the unlock before it, on a weakly ordered
-// processor as on any other. Every change of the word is a read-modify-write,
-// so the changes that other threads make between an unlock and the next take
-// (parking, WOKEN, STARVING) continue the unlock's release sequence. Each
-// atomic operation below says, in one line, what it orders; a relaxed one
-// orders nothing that another thread relies on.
+// Memory order. Three things cross between threads, and each has its own
+// release/acquire pair; everything else is relaxed, because it orders nothing
+// that another thread relies on (a relaxed read of the word is only a guess
+// that the next compare-and-swap checks):
+//   1. The critical section. The unlock's release (the subtraction, or the
+//      exchange of `handoff_` to kHandedOver) pairs with the next taker's
+//      acquire (the compare-and-swap that sets LOCKED, or the read of
+//      kHandedOver).
+//   2. The reuse of `handoff_`. A taker by hand-off resets it to kPending and
+//      then, with release, sets LOCKED and clears STARVING in the word; the
+//      next waiter to set STARVING does so with acquire, so its reads of
+//      `handoff_` see that reset (or the next holder's kHandedOver), never
+//      the kHandedOver that the reset replaced.
+//   3. A wake token. The unlock that sets WOKEN posts the token with release;
+//      the woken waiter takes it with acquire, so its next read of the word
+//      shows WOKEN.
+// Every change of the word is a read-modify-write, so a release on it heads
+// a release sequence that the other threads' changes (parking, WOKEN,
+// STARVING) continue: an acquire that reads any later value pairs with it.
+// On aarch64 a relaxed read-modify-write is a plain exclusive pair, and a
+// later load may be satisfied before it; an acquire one (ldaxr) and an
+// acquire load (ldar) keep every later load after them, and a release one
+// (stlxr, stlr) keeps every earlier access before it, which is all that the
+// three pairs need. The futex calls order nothing: each wake-up is followed by
+// an acquire read of the atomic it waited on.
 //
 // Non-recursive. Constant-initialised and trivially destructible, so it can
 // be a `constinit` static that is never destroyed. After fork() the child's
@@ -227,6 +244,8 @@ class alignas(64) BasicParkLock {
   [[gnu::noinline]] void unlock_slow(std::uint32_t word) noexcept {
     if ((word & kStarving) != 0) {
       // Release: this critical section, for the starving waiter's acquire.
+      // It follows the last hand-off's reset of `handoff_`, since this holder
+      // took the lock after that taker did (or is that taker).
       if (handoff_.exchange(kHandedOver, std::memory_order_release) == kAsleep) {
         futex_wake(handoff_);
       }

@@ -168,15 +168,17 @@ class alignas(64) BasicParkLock {
   static constexpr std::uint32_t kStarving = 4;
   static constexpr std::uint32_t kParkedOne = 8;
   // Rounds of spinning before a waiter parks, and pauses per round: some
-  // 4 us a round and 30 us in all on a current x86 processor (a pause takes
-  // about 30 ns), long enough that under heavy contention few waiters park.
+  // 4 us a round and 22 us in all on a current x86 processor (a pause takes
+  // about 30 ns), long enough that under heavy contention few waiters park,
+  // short enough that waiters beyond the processors' number mostly sleep
+  // rather than take processor time from the holder and from each other.
   // A spinner reads the word once per round: seldom enough that a holder
   // which frees the lock and calls again after a little work of its own
   // mostly takes it back before a spinner looks, so the lock and the state
   // it guards stay in one processor's cache for many calls in a row instead
   // of moving at every call; and spinners do not keep the word's cache line
   // from the holder.
-  static constexpr int kSpinRounds = 8;
+  static constexpr int kSpinRounds = 6;
   static constexpr int kPausesPerRound = 128;
   // A starving waiter that another one's claim keeps out checks back at
   // least this often.

@@ -32,7 +32,8 @@ int run_lease(int argc, char** argv);
 // \xNN, so that a message stays one line whatever the input held.
 std::string quoted(std::string_view text);
 
-// Writes "tickmint COMMAND: MESSAGE" and a newline to standard error.
+// Writes "tickmint COMMAND: MESSAGE" and a newline to standard error, with
+// every control character of MESSAGE as \xNN, so that it is one line.
 void report(std::string_view command, std::string_view message);
 
 // Reports a usage error of `command` and gives the status for it.

@@ -3,9 +3,9 @@
 // claim cannot be kept, passes on SIGTERM, SIGINT and SIGHUP, and gives the
 // id back when COMMAND ends.
 //
-// The kernel sends COMMAND its parent-death signal when the thread that
-// forked it ends: that is the main thread, which lives as long as the
-// wrapper. The child does only async-signal-safe work before exec.
+// COMMAND runs under a subreaper (subreaper.h) that the wrapper forks
+// before it talks to etcd: it kills every descendant of COMMAND when COMMAND
+// ends, when the wrapper fences, and when the wrapper dies, even by SIGKILL.
 #include "command.h"
 
 #include <curl/curl.h>
@@ -30,6 +30,7 @@
 #include "lease_logic.h"
 #include "lease_options.h"
 #include "lease_status.h"
+#include "subreaper.h"
 
 namespace tickmint::lease {
 namespace {
@@ -64,42 +65,24 @@ sigset_t handled_signals() {
   return set;
 }
 
-// In the child: dies with the wrapper, then becomes COMMAND. On failure it
-// sends errno through `report` (closed on exec) and ends.
-[[noreturn]] void become_command(char* const* argv, pid_t wrapper, const sigset_t& old_mask,
-                                 int report) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != wrapper) {
-    // The wrapper died before the request took effect: no one fences us.
-    _exit(kInternal);
-  }
-  setpgid(0, 0);  // COMMAND and what it starts form one group for the signals
-  signal(SIGPIPE, SIG_DFL);
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  execvp(argv[0], argv);
-  const int error = errno;
-  (void)!write(report, &error, sizeof error);
-  _exit(error == ENOENT ? kNotFound : kCannotRun);
-}
-
 int exit_status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return kInternal;
 }
 
-// Signals COMMAND's whole process group.
-void signal_command(pid_t command, int signal) { kill(-command, signal); }
+int not_run_status(int error) { return error == ENOENT ? kNotFound : kCannotRun; }
 
 struct Supervision {
-  int wait_status = 0;
   bool fenced = false;
   std::string why;
 };
 
-// Runs until COMMAND ends: renews on time, fences when the claim cannot be
-// kept, forwards signals.
-Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const LeasePlan& plan,
-                      const sigset_t& signals) {
+// Runs until the subreaper ends, which it does once COMMAND and everything
+// COMMAND started have ended: renews on time, fences when the claim cannot
+// be kept, forwards signals.
+Supervision supervise(const Subreaper& subreaper, Keeper& keeper, LeaseClock& clock,
+                      const LeasePlan& plan, const sigset_t& signals) {
   Supervision outcome;
   bool term_sent = false;
   bool kill_sent = false;
@@ -108,10 +91,7 @@ Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const Le
     // reap them too.
     int status = 0;
     for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (ended == command) {
-        outcome.wait_status = status;
-        return outcome;
-      }
+      if (ended == subreaper.pid()) return outcome;
     }
     Millis now = clock.monotonic();
     if (!outcome.fenced && now >= keeper.next_renewal()) {
@@ -120,7 +100,7 @@ Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const Le
         // Another process may hold the id already: no time for a grace.
         outcome.fenced = true;
         outcome.why = keeper.last_error();
-        signal_command(command, SIGKILL);
+        subreaper.kill_all();
         term_sent = kill_sent = true;
       }
       now = clock.monotonic();  // a renewal that failed may have taken its whole budget
@@ -130,11 +110,11 @@ Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const Le
       outcome.why = "no renewal since " +
                     std::to_string((now - keeper.claim().refreshed_at).count()) +
                     " ms: " + keeper.last_error();
-      signal_command(command, SIGTERM);
+      subreaper.forward(SIGTERM);
       term_sent = true;
     }
     if (term_sent && !kill_sent && now >= keeper.kill_deadline()) {
-      signal_command(command, SIGKILL);
+      subreaper.kill_all();
       kill_sent = true;
     }
     Millis next = term_sent ? keeper.kill_deadline() : keeper.fence_deadline();
@@ -144,7 +124,17 @@ Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const Le
     const timespec timeout{static_cast<time_t>(pause.count() / 1000),
                            static_cast<long>(pause.count() % 1000) * 1000000};
     const int signal = sigtimedwait(&signals, nullptr, &timeout);
-    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) signal_command(command, signal);
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) subreaper.forward(signal);
+  }
+}
+
+void give_back(Keeper& keeper) {
+  try {
+    keeper.release();
+  } catch (const BackendError& error) {
+    tickmint_cli::report("lease", "could not give back worker id " +
+                                      std::to_string(keeper.claim().worker) +
+                                      " (it frees after the TTL): " + error.what());
   }
 }
 
@@ -155,63 +145,63 @@ int run(const std::vector<std::string>& args) {
     std::fputs(lease_usage(), stdout);
     return 0;
   }
+  check_files(options);
   read_password(options, env);
+  // COMMAND and what it starts never see the password.
+  if (!options.password_env.empty()) unsetenv(options.password_env.c_str());
+  // A COMMAND that cannot run is found before any id is claimed.
+  const FoundProgram program = find_program(options.command[0], std::getenv("PATH"));
+  if (program.error != 0) {
+    return fail(not_run_status(program.error), "cannot run " +
+                                                   tickmint_cli::quoted(options.command[0]) + ": " +
+                                                   std::strerror(program.error));
+  }
+  // Should the subreaper die, what COMMAND started comes here instead of
+  // escaping to init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t command_mask;
+  sigprocmask(SIG_SETMASK, nullptr, &command_mask);
+  Subreaper subreaper(program.file, options.command, command_mask);
+
   SystemLeaseClock clock;
   options.plan.holder = holder_value(clock);
+  options.plan.notice = [](const std::string& line) { tickmint_cli::report("lease", line); };
   EtcdClient client(options.etcd);
-
   Keeper keeper = claim_worker(client, clock, options.plan);
 
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();
-  sigset_t old_mask;
-  sigprocmask(SIG_BLOCK, &signals, &old_mask);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    keeper.abandon();
-    return fail(kInternal, std::string("cannot make a pipe: ") + std::strerror(errno));
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const int launched = subreaper.launch(keeper.claim().worker);
+  if (launched != 0) {
+    waitpid(subreaper.pid(), nullptr, 0);
+    kill_every_descendant();
+    if (launched < 0) {
+      keeper.abandon();
+      return fail(kInternal, "the process that starts COMMAND ended before it could");
+    }
+    give_back(keeper);
+    return fail(not_run_status(launched), "cannot run " + tickmint_cli::quoted(program.file) +
+                                              ": " + std::strerror(launched));
   }
-  // Everything the child needs is ready before the fork.
-  setenv("TICKMINT_WORKER_ID", std::to_string(keeper.claim().worker).c_str(), 1);
-  std::vector<char*> argv;
-  for (std::string& word : options.command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t wrapper = getpid();
-  const pid_t command = fork();
-  if (command < 0) {
-    keeper.abandon();
-    return fail(kInternal, std::string("cannot fork: ") + std::strerror(errno));
-  }
-  if (command == 0) {
-    close(report[0]);
-    become_command(argv.data(), wrapper, old_mask, report[1]);
-  }
-  setpgid(command, command);  // as the child does, so no signal can miss the group
-  close(report[1]);
-  int exec_error = 0;
-  const bool exec_failed = read(report[0], &exec_error, sizeof exec_error) == sizeof exec_error;
-  close(report[0]);
 
-  const Supervision outcome = supervise(command, keeper, clock, options.plan, signals);
-  // Nothing of COMMAND's may run on once the id is given back.
-  signal_command(command, SIGKILL);
+  const Supervision outcome = supervise(subreaper, keeper, clock, options.plan, signals);
+  const std::optional<int> command_status = subreaper.outcome();
+  // Nothing of COMMAND's may run on once the id is given back. Without a
+  // word from the subreaper, it died: COMMAND died with it, and what COMMAND
+  // started has come here.
+  if (!command_status) kill(-subreaper.command(), SIGKILL);
+  kill_every_descendant();
   if (outcome.fenced) {
     keeper.abandon();
     return fail(kFenced, "stopped COMMAND: could not keep worker id " +
                              std::to_string(keeper.claim().worker) + " (" + outcome.why + ")");
   }
-  try {
-    keeper.release();
-  } catch (const BackendError& error) {
-    tickmint_cli::report("lease", "could not give back worker id " +
-                                      std::to_string(keeper.claim().worker) +
-                                      " (it frees after the TTL): " + error.what());
+  give_back(keeper);
+  if (!command_status) {
+    return fail(kInternal, "the process that watched COMMAND ended unexpectedly: stopped COMMAND");
   }
-  if (exec_failed) {
-    return fail(exec_error == ENOENT ? kNotFound : kCannotRun,
-                "cannot run " + options.command[0] + ": " + std::strerror(exec_error));
-  }
-  return exit_status_of(outcome.wait_status);
+  return exit_status_of(*command_status);
 }
 
 }  // namespace

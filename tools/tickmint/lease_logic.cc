@@ -125,8 +125,7 @@ std::optional<Taken> try_each_free_id(LeaseBackend& backend, const LeasePlan& pl
 }
 
 Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
-                  PendingLease& lease) {
-  const Millis give_up_at = clock.monotonic() + plan.timeout;
+                  PendingLease& lease, Millis give_up_at) {
   for (;;) {
     if (auto taken = try_each_free_id(backend, plan, lease)) return std::move(*taken);
     if (!plan.wait) {
@@ -240,10 +239,14 @@ void Keeper::release() {
 
 void Keeper::abandon() { revoke_quietly(backend_, claim_.lease, timing_.renew_every()); }
 
-Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+namespace {
+
+// One attempt at a claim, giving up waiting for a free id at `give_up_at`.
+Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
+                  Millis give_up_at) {
   PendingLease lease(backend, clock, plan);
   try {
-    const Taken taken = find_worker(backend, clock, plan, lease);
+    const Taken taken = find_worker(backend, clock, plan, lease, give_up_at);
     pass_mark(clock, plan, taken.worker, parse_mark(taken.result.also_read, taken.worker), lease);
     // The first renewal writes this holder's mark. Like every later one it
     // may be retried until the fencing deadline.
@@ -269,6 +272,34 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
   } catch (...) {
     revoke_quietly(backend, lease.id());
     throw;
+  }
+}
+
+}  // namespace
+
+Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+  const Millis give_up_at = clock.monotonic() + plan.timeout;
+  Millis pause = kFirstRetry;
+  std::optional<Millis> noticed_at;
+  for (;;) {
+    try {
+      return claim_once(backend, clock, plan, give_up_at);
+    } catch (const BackendError& error) {
+      // Refused credentials or certificates will not mend by waiting.
+      if (!plan.wait || error.kind() != FailureKind::unreachable) throw;
+      const Millis now = clock.monotonic();
+      if (now >= give_up_at) {
+        throw BackendError(error.kind(), std::string(error.what()) + " (tried for --timeout " +
+                                             milliseconds_text(plan.timeout) + ")");
+      }
+      if (plan.notice && (!noticed_at || now - *noticed_at >= kNoticeEvery)) {
+        plan.notice(std::string(error.what()) + "; trying every endpoint again until --timeout " +
+                    milliseconds_text(plan.timeout) + " has passed");
+        noticed_at = now;
+      }
+      clock.sleep_for(std::min(pause, give_up_at - now));
+      pause = std::min(pause * 2, kLongestRetry);
+    }
   }
 }
 

@@ -1,18 +1,28 @@
 #include "lease_options.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "command.h"
 #include "lease_status.h"
 
 namespace tickmint::lease {
 namespace {
 
 constexpr int kHighestWorkerId = 63;  // the range SetWorkerId accepts
+// A crashed holder keeps its id for a TTL: beyond an hour no one waits.
+constexpr std::int64_t kMaxTtlSeconds = 3600;
+// SIGTERM must come some time before SIGKILL to mean anything.
+constexpr Millis kShortestGrace{100};
+
+using tickmint_cli::quoted;
 
 [[noreturn]] void usage_error(const std::string& message) { throw LeaseExit(kUsage, message); }
 
@@ -38,7 +48,7 @@ Millis parse_duration(const std::string& option, const std::string& text) {
   const double value = number.empty() ? -1 : std::strtod(number.c_str(), &end);
   if (scale == 0 || value < 0 || errno != 0 || end != number.c_str() + number.size() ||
       value * scale > 1e12) {
-    usage_error("--" + option + " takes a duration such as 10s or 500ms, not \"" + text + "\"");
+    usage_error("--" + option + " takes a duration such as 10s or 500ms, not " + quoted(text));
   }
   return Millis(std::llround(value * scale));
 }
@@ -46,11 +56,11 @@ Millis parse_duration(const std::string& option, const std::string& text) {
 int parse_worker_id(const std::string& text, const std::string& whole) {
   if (text.empty() || text.size() > 2 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
-    usage_error("--workers takes a range such as 0-63 or one id, not \"" + whole + "\"");
+    usage_error("--workers takes a range such as 0-63 or one id, not " + quoted(whole));
   }
   const int id = std::stoi(text);
   if (id > kHighestWorkerId) {
-    usage_error("--workers must lie within 0-63, not \"" + whole + "\"");
+    usage_error("--workers must lie within 0-63, not " + quoted(whole));
   }
   return id;
 }
@@ -62,8 +72,42 @@ void parse_workers(const std::string& text, LeasePlan& plan) {
   plan.last_worker =
       dash == std::string::npos ? plan.first_worker : parse_worker_id(text.substr(dash + 1), text);
   if (plan.last_worker < plan.first_worker) {
-    usage_error("--workers " + text + " is an empty range");
+    usage_error("--workers " + quoted(text) + " is an empty range");
   }
+}
+
+// An http:// or https:// URL of a host and an optional port, nothing after.
+bool is_endpoint_url(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::string scheme = url.substr(0, scheme_end);
+  if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https")) return false;
+  const std::string authority = url.substr(scheme_end + 3);
+  std::string host = authority;
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {  // [IPv6]:port
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    const char* host_characters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
+    if (host.find_first_not_of(host_characters) != std::string::npos) return false;
+  }
+  if (host.empty()) return false;
+  if (authority.find(':') != std::string::npos && authority.back() == ':') return false;
+  if (port.empty()) return true;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
 }
 
 std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
@@ -74,11 +118,13 @@ std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
     const auto first = item.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    const std::string given = item;
     if (item.find("://") == std::string::npos) item = (tls ? "https://" : "http://") + item;
-    if (item.rfind("http://", 0) != 0 && item.rfind("https://", 0) != 0) {
-      usage_error("--endpoints takes http:// or https:// URLs, not \"" + item + "\"");
-    }
     while (item.back() == '/') item.pop_back();
+    if (!is_endpoint_url(item)) {
+      usage_error("--endpoints takes http:// or https:// URLs of a host and a port, such as " +
+                  std::string("http://10.0.0.5:2379, not ") + quoted(given));
+    }
     endpoints.push_back(item);
   }
   if (endpoints.empty()) usage_error("--endpoints is empty");
@@ -86,9 +132,9 @@ std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
 }
 
 bool parse_flag(const std::string& option, const std::string& text) {
-  if (text == "1" || text == "true" || text == "yes") return true;
-  if (text == "0" || text == "false" || text == "no" || text.empty()) return false;
-  usage_error("--" + option + " takes true or false, not \"" + text + "\"");
+  if (text == "true") return true;
+  if (text == "false" || text.empty()) return false;
+  usage_error("--" + option + " takes true or false, not " + quoted(text));
 }
 
 struct KnownOption {
@@ -163,7 +209,7 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const KnownOption* known = find_option(name);
-    if (known == nullptr) usage_error("unknown option --" + name);
+    if (known == nullptr) usage_error("unknown option " + quoted("--" + name));
     if (!known->takes_value) {
       raw.values.emplace_back(name, equals == std::string::npos ? "true" : arg.substr(equals + 1));
     } else if (equals != std::string::npos) {
@@ -214,22 +260,52 @@ LeaseOptions parse_lease_options(const std::vector<std::string>& args, const Env
   plan.ttl_seconds = ttl.count() / 1000;
   if (plan.ttl_seconds < kMinTtlSeconds) {
     usage_error("--ttl must be at least " + std::to_string(kMinTtlSeconds) + "s, not " +
-                raw.get("ttl", ""));
+                quoted(raw.get("ttl", "")));
+  }
+  if (plan.ttl_seconds > kMaxTtlSeconds) {
+    usage_error("--ttl must be at most " + std::to_string(kMaxTtlSeconds) + "s, not " +
+                quoted(raw.get("ttl", "")));
   }
   parse_workers(raw.get("workers", "0-63"), plan);
   plan.wait = parse_flag("wait", raw.get("wait", "false"));
   if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
   if (raw.has("grace")) plan.grace = parse_duration("grace", raw.get("grace", ""));
+  if (plan.grace < kShortestGrace) {
+    usage_error("--grace must be at least " + std::to_string(kShortestGrace.count()) + "ms, not " +
+                quoted(raw.get("grace", "")));
+  }
   if (raw.has("max-skew")) plan.max_skew = parse_duration("max-skew", raw.get("max-skew", ""));
   const Timing timing = plan.timing();
   if (!timing.leaves_room_to_renew()) {
     usage_error("--grace " + std::to_string(plan.grace.count()) + "ms leaves no time to renew a " +
                 std::to_string(plan.ttl_seconds) + "s lease: give a shorter grace or a longer TTL");
   }
+  if (timing.longest_stall() < kShortestElection) {
+    usage_error("--ttl " + std::to_string(plan.ttl_seconds) + "s with --grace " +
+                std::to_string(plan.grace.count()) + "ms survives an etcd stall of " +
+                std::to_string(timing.longest_stall().count()) +
+                " ms only, less than any leader election (at least " +
+                std::to_string(kShortestElection.count()) +
+                " ms): give a longer TTL or a shorter grace");
+  }
   if (options.command.empty()) {
     usage_error("missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])");
   }
   return options;
+}
+
+void check_files(const LeaseOptions& options) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"--cacert", &options.etcd.cacert},
+      {"--cert", &options.etcd.cert},
+      {"--key", &options.etcd.key},
+  };
+  for (const auto& [option, file] : files) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+      usage_error(std::string("cannot read ") + option + " " + quoted(*file) + ": " +
+                  std::strerror(errno));
+    }
+  }
 }
 
 void read_password(LeaseOptions& options, const EnvLookup& env) {
@@ -238,20 +314,22 @@ void read_password(LeaseOptions& options, const EnvLookup& env) {
   if (!options.password_env.empty()) {
     const char* value = env(options.password_env.c_str());
     if (value == nullptr) {
-      usage_error("--password-env names " + options.password_env + ", which is not set");
+      usage_error("--password-env names " + quoted(options.password_env) + ", which is not set");
     }
     password = value;
   } else {
     std::ifstream file(options.password_file, std::ios::binary);
     std::stringstream content;
     content << file.rdbuf();
-    if (!file) usage_error("cannot read --password-file " + options.password_file);
+    if (!file) usage_error("cannot read --password-file " + quoted(options.password_file));
     password = content.str();
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
       password.pop_back();
     }
   }
-  if (password.empty()) usage_error("the password for --user " + options.etcd.user + " is empty");
+  if (password.empty()) {
+    usage_error("the password for --user " + quoted(options.etcd.user) + " is empty");
+  }
   options.etcd.password = std::move(password);
 }
 

@@ -29,6 +29,10 @@ using EnvLookup = std::function<const char*(const char*)>;
 // kUsage and a message naming the bad option or value.
 LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env);
 
+// Checks that the certificate and key files can be read. Throws LeaseExit
+// with kUsage naming the one that cannot.
+void check_files(const LeaseOptions& options);
+
 // Reads the password that the options point at into options.etcd.password.
 // Throws LeaseExit with kUsage when it cannot; the message never holds it.
 void read_password(LeaseOptions& options, const EnvLookup& env);

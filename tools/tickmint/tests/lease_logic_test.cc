@@ -237,6 +237,58 @@ TEST(LeaseClaim, PassesEtcdFailuresOnWithoutHoldingAnId) {
   EXPECT_TRUE(f.etcd.keys.empty());
 }
 
+TEST(LeaseClaim, WithWaitKeepsTryingAnUnreachableEtcdWithGrowingPauses) {
+  Fixture f;
+  f.plan.wait = true;
+  f.plan.timeout = Millis(60000);
+  std::vector<std::string> notices;
+  f.plan.notice = [&notices](const std::string& line) { notices.push_back(line); };
+  f.etcd.failing_calls = 12;  // etcd answers again after 12 refused grants
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 0);
+  EXPECT_EQ(f.clock.sleeps,
+            (std::vector<Millis>{Millis(200), Millis(400), Millis(800), Millis(1600), Millis(3200),
+                                 Millis(5000), Millis(5000), Millis(5000), Millis(5000),
+                                 Millis(5000), Millis(5000), Millis(5000)}));
+  // Failures at 0, 0.2, 0.6, 1.4, 3, 6.2, 11.2, ... 36.2 s: a line at the
+  // first, then at the first one 10 s or more after the last line.
+  EXPECT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices.front(),
+            "scripted failure; trying every endpoint again until --timeout 60000 ms has passed");
+}
+
+TEST(LeaseClaim, StopsTryingAnUnreachableEtcdAtTheTimeoutOrWithoutWait) {
+  const struct {
+    bool wait;
+    FailureKind failure;
+    Millis tried_for;
+  } cases[] = {
+      {true, FailureKind::unreachable, Millis(7000)},
+      {false, FailureKind::unreachable, Millis(0)},
+      {true, FailureKind::auth, Millis(0)},  // waiting cannot mend a refusal
+      {true, FailureKind::tls, Millis(0)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.plan.wait = c.wait;
+    f.plan.timeout = Millis(7000);
+    f.etcd.failing_calls = 1000;
+    f.etcd.failure = c.failure;
+    const Millis start = f.clock.monotonic();
+    try {
+      claim_worker(f.etcd, f.clock, f.plan);
+      ADD_FAILURE() << "claimed without etcd";
+    } catch (const BackendError& error) {
+      EXPECT_EQ(error.kind(), c.failure);
+      if (c.tried_for > Millis(0)) {
+        EXPECT_STREQ(error.what(), "scripted failure (tried for --timeout 7000 ms)");
+      }
+    }
+    EXPECT_EQ(f.clock.monotonic() - start, c.tried_for);
+    EXPECT_TRUE(f.etcd.keys.empty());
+  }
+}
+
 TEST(LeaseKeeper, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
   Fixture f;
   Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);

@@ -258,8 +258,8 @@ Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
         case Keeper::Renewal::renewed:
           return keeper;
         case Keeper::Renewal::lost:
-          throw LeaseExit(kFenced, "lost worker id " + two_digits(taken.worker) +
-                                       " before COMMAND started: " + keeper.last_error());
+          throw LeaseExit(kLostBeforeStart, "lost worker id " + two_digits(taken.worker) +
+                                                " before COMMAND started: " + keeper.last_error());
         case Keeper::Renewal::failed:
           break;
       }

@@ -338,30 +338,42 @@ const char* lease_usage() {
 
 Claims a free worker id in etcd, runs COMMAND with TICKMINT_WORKER_ID set to
 it, keeps the claim alive while COMMAND runs and gives it back when COMMAND
-ends. Exits with COMMAND's status (128+N when signal N ended it).
+ends. Exits with COMMAND's status (128+N when signal N ended it). Whatever
+COMMAND starts, also in a new session, is killed when COMMAND ends, when the
+claim cannot be kept, and when the wrapper dies, even by SIGKILL.
 
 Options (each also read from the environment variable shown):
-  --endpoints URL[,URL...]  etcd client URLs, tried in turn
+  --endpoints URL[,URL...]  etcd client URLs (scheme, host, port), tried in turn
                             (TICKMINT_LEASE_ENDPOINTS, default http://127.0.0.1:2379)
   --cacert FILE             CA bundle for the servers' certificates (TICKMINT_LEASE_CACERT)
   --cert FILE, --key FILE   client certificate and key (TICKMINT_LEASE_CERT, TICKMINT_LEASE_KEY)
   --user NAME               etcd user (TICKMINT_LEASE_USER); its password comes from
   --password-file FILE      a file (TICKMINT_LEASE_PASSWORD_FILE), or
-  --password-env VAR        the environment variable VAR (TICKMINT_LEASE_PASSWORD_ENV)
+  --password-env VAR        the environment variable VAR (TICKMINT_LEASE_PASSWORD_ENV),
+                            which COMMAND's environment then lacks
   --prefix KEY              where the keys live (TICKMINT_LEASE_PREFIX, default /tickmint)
-  --ttl SECONDS             lease TTL, at least 2s (TICKMINT_LEASE_TTL, default 10s)
+  --ttl SECONDS             lease TTL, 2s to 3600s (TICKMINT_LEASE_TTL, default 10s)
   --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default 0-63)
-  --wait                    wait for an id when all are held (TICKMINT_LEASE_WAIT=true)
+  --wait                    wait for an id when all are held, and for etcd when it
+                            cannot be reached (TICKMINT_LEASE_WAIT=true or false)
   --timeout DURATION        how long --wait waits (TICKMINT_LEASE_TIMEOUT, default 60s)
-  --grace DURATION          SIGTERM to SIGKILL when fencing (TICKMINT_LEASE_GRACE, default 1s)
+  --grace DURATION          SIGTERM to SIGKILL when fencing, at least 100ms
+                            (TICKMINT_LEASE_GRACE, default 1s)
   --max-skew DURATION       how long to wait for this clock to pass the previous
                             holder's mark (TICKMINT_LEASE_MAX_SKEW, default 5s)
   -h, --help                print this text
 Durations: 10s, 1.5s, 500ms, 2m; a bare number is seconds.
 
+The longest etcd stall a holder survives is TTL - grace - margin - TTL/3,
+where the margin is TTL/10, at least 200ms: 4.67s with the defaults. A TTL
+and grace that survive less than 1s (no leader election is shorter) are
+refused; leader elections took 1.0 to 2.5s on a three-member cluster with
+etcd's default timings, so keep 3s or more.
+
 Exit statuses of the wrapper's own failures:
-  2    bad option or value, or no COMMAND
-  116  no etcd endpoint answered
+  2    bad option or value, no COMMAND, a malformed endpoint, an unreadable
+       --cacert, --cert or --key file
+  116  no etcd endpoint answered (with --wait: within --timeout)
   117  a TLS handshake with etcd failed
   118  etcd refused the user, password or token
   119  etcd answered with an error
@@ -369,9 +381,10 @@ Exit statuses of the wrapper's own failures:
   121  --wait: no worker id came free within --timeout
   122  this clock is behind the id's mark by more than --max-skew
   123  the claim could not be kept: COMMAND was stopped
-  125  the wrapper itself failed
-  126  COMMAND could not be run
-  127  COMMAND was not found
+  124  the claim was lost before COMMAND started
+  125  the wrapper itself failed, or the process that watches COMMAND died
+  126  COMMAND could not be run (found before any claim)
+  127  COMMAND was not found (found before any claim)
 )";
 }
 

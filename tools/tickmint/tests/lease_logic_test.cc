@@ -289,6 +289,25 @@ TEST(LeaseClaim, StopsTryingAnUnreachableEtcdAtTheTimeoutOrWithoutWait) {
   }
 }
 
+TEST(LeaseClaim, AClaimLostBeforeCommandStartsHasAStatusOfItsOwn) {
+  Fixture f;
+  // The key goes between the claim's renewal and the first mark.
+  f.etcd.on_keep_alive = [&f](std::size_t call) {
+    if (call == 2) f.etcd.keys.erase("/t/workers/00");
+  };
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed an id it lost";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kLostBeforeStart);
+    EXPECT_NE(exit.status(), kFenced);
+    EXPECT_STREQ(exit.what(),
+                 "lost worker id 00 before COMMAND started: the worker key now belongs to another "
+                 "lease");
+  }
+  EXPECT_EQ(f.etcd.revoked.size(), 1u);
+}
+
 TEST(LeaseKeeper, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
   Fixture f;
   Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);

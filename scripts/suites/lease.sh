@@ -491,7 +491,7 @@ case_bad() {
     --cert "$d/client.pem" --key "$d/client.key"
   row no-client-cert 117 "TLS handshake failed" --endpoints "$tls_url" --cacert "$d/ca.pem"
   row tls 0 "" --endpoints "$tls_url" "${tls_client[@]}"
-  row wrong-password 118 "etcd refused user svc" --endpoints "$auth_url" --user svc \
+  row wrong-password 118 "etcd refused user 'svc'" --endpoints "$auth_url" --user svc \
     --password-env WRONG_PW
   row no-user 118 "etcd refused the request" --endpoints "$auth_url"
   row password-file 0 "" --endpoints "$auth_url" --user svc --password-file "$d/password"

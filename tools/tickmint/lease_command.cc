@@ -156,6 +156,9 @@ int run(const std::vector<std::string>& args) {
                                                    tickmint_cli::quoted(options.command[0]) + ": " +
                                                    std::strerror(program.error));
   }
+  if (!can_list_processes()) {
+    return fail(kInternal, "cannot read /proc, where the wrapper finds what COMMAND starts");
+  }
   // Should the subreaper die, what COMMAND started comes here instead of
   // escaping to init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "command.h"
 #include "lease_status.h"
 #include "nuvgen/core/generator_options.h"
 
@@ -130,7 +131,8 @@ Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
     if (auto taken = try_each_free_id(backend, plan, lease)) return std::move(*taken);
     if (!plan.wait) {
       throw LeaseExit(kNoFreeWorker, "every worker id in " + plan.range_text() + " under " +
-                                         plan.prefix + " is held (--wait waits for one)");
+                                         tickmint_cli::quoted(plan.prefix) +
+                                         " is held (--wait waits for one)");
     }
     const Millis now = clock.monotonic();
     if (now >= give_up_at) {

@@ -209,6 +209,13 @@ FoundProgram find_program(const std::string& name, const char* path) {
   return {"", error};
 }
 
+bool can_list_processes() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  closedir(proc);
+  return parent_of("self") == getppid();
+}
+
 void kill_every_descendant(pid_t watched, std::optional<int>* watched_status) {
   // Killing only this process's own children is free of pid reuse: a child
   // that has ended stays a zombie until it is reaped here. Its children

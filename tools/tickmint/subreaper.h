@@ -30,6 +30,10 @@ struct FoundProgram {
 };
 FoundProgram find_program(const std::string& name, const char* path);
 
+// Whether this process can list the processes (/proc), which it needs to
+// find its descendants.
+bool can_list_processes();
+
 // Kills every descendant of this process with SIGKILL and reaps them, until
 // this process has no child left. The wait status of `watched`, if it was
 // among them, goes to `watched_status`.

@@ -289,6 +289,21 @@ TEST(LeaseClaim, StopsTryingAnUnreachableEtcdAtTheTimeoutOrWithoutWait) {
   }
 }
 
+TEST(LeaseClaim, NamesTheRangeAndTheQuotedPrefixWhenAllAreHeld) {
+  Fixture f;
+  f.plan.prefix = "/t\nx";
+  f.plan.first_worker = f.plan.last_worker = 5;
+  f.etcd.hold(worker_key(f.plan.prefix, 5));
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed a held id";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kNoFreeWorker);
+    EXPECT_STREQ(exit.what(),
+                 "every worker id in 5-5 under '/t\\x0ax' is held (--wait waits for one)");
+  }
+}
+
 TEST(LeaseClaim, AClaimLostBeforeCommandStartsHasAStatusOfItsOwn) {
   Fixture f;
   // The key goes between the claim's renewal and the first mark.

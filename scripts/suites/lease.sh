@@ -538,10 +538,15 @@ service_tree() {
     sh -c 'echo \$\$ >$1/svc; exec $DRAWER $1/ids'; echo end"
 }
 tree_pids() { cat "$1/daemon" "$1/svc" "$1/shell" 2>/dev/null | tr '\n' ' '; }
+# A zombie counts as gone: it runs nothing.
 none_alive() {
   local pid
-  for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 1; done
-  return 0
+  for pid in "$@"; do
+    case $(ps -o stat= -p "$pid") in
+      '' | Z*) ;;
+      *) return 1 ;;
+    esac
+  done
 }
 started_tree() { [ -s "$1/daemon" ] && [ -s "$1/svc" ] && [ -s "$1/ids" ]; }
 
@@ -575,8 +580,8 @@ case_tree() {
     test "$(grep -c 'trying every endpoint again' "$d/late.err")" = 1
 
   # SIGKILL of the wrapper: nothing that COMMAND started lives on.
-  "${lease[@]}" -- sh -c "echo \$\$ >$d/killed/shell; $(service_tree "$d/killed")" \
-    2>"$d/killed.err" &
+  "${lease[@]}" -- sh -c "echo \$\$ >$d/killed/shell; echo \$TICKMINT_WORKER_ID >$d/killed/worker
+    $(service_tree "$d/killed")" 2>"$d/killed.err" &
   local wrapper=$!
   track $wrapper
   wait_until 10000 started_tree "$d/killed" || fail "the service tree did not start"
@@ -589,6 +594,18 @@ case_tree() {
   check "SIGKILL of the wrapper: the shell, the service and a setsid daemon all die within 1 s" \
     wait_until 1000 none_alive $pids
   echo "descendants gone $(($(now_ms) - killed_at)) ms after the SIGKILL" | tee "$WORK/tree.gone"
+  # The next holder of the id, once the lease has expired, draws every id of
+  # a second (59 a millisecond): had the service survived, its bursts in
+  # that second would hold some of them.
+  status=0
+  "${lease[@]}" --wait --timeout 20s --workers "$(cat "$d/killed/worker")" \
+    -- sh -c "exec '$LEASE' next -n 59000 -w \$TICKMINT_WORKER_ID >$d/killed/next" \
+    2>"$d/next.err" || status=$?
+  expect_eq "$status:$(line_count "$d/killed/next")" 0:59000 "the next holder of the id draws a second's ids"
+  local total repeated
+  total=$(cat "$d/killed/ids" "$d/killed/next" | wc -l | tr -d ' ')
+  repeated=$(sort "$d/killed/ids" "$d/killed/next" | uniq -d | wc -l | tr -d ' ')
+  expect_eq "$repeated" 0 "the next holder of the id repeats none of the $total ids drawn under it"
   # shellcheck disable=SC2086
   none_alive $pids || kill -KILL $pids 2>/dev/null || true
 

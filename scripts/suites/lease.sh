@@ -14,8 +14,14 @@
 #             the id back past --max-skew (libfaketime)
 #   e2e       16 services draw ids through libtickmint.so while some are
 #             killed and replaced; no id repeats
-#   bad       bad input, refused TLS, wrong credentials: one line, the
-#             status, COMMAND never started
+#   bad       bad input (found before etcd is asked), refused TLS, wrong
+#             credentials: one line, the status, COMMAND never started; the
+#             password's variable kept from COMMAND
+#   tree      --wait started before etcd waits for it; SIGKILL of a wrapper
+#             whose COMMAND is a shell with an id-drawing service and a
+#             setsid daemon leaves none of them, and the id's next holder
+#             repeats none of its ids; SIGKILL of the subreaper: the wrapper
+#             stops the tree itself and exits with 125
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh

@@ -615,6 +615,17 @@ case_tree() {
   # shellcheck disable=SC2086
   none_alive $pids || kill -KILL $pids 2>/dev/null || true
 
+  # COMMAND that exits and leaves a daemon behind: the daemon goes before
+  # the id is given back, and the wrapper passes COMMAND's status on.
+  mkdir -p "$d/left"
+  status=0
+  "${lease[@]}" -- sh -c "echo \$TICKMINT_WORKER_ID >$d/left/worker
+    setsid sh -c 'echo \$\$ >$d/left/daemon; exec sleep 120' &
+    while [ ! -s $d/left/daemon ]; do sleep 0.01; done; exit 3" 2>"$d/left.err" || status=$?
+  expect_eq "$status" 3 "COMMAND exits with 3, leaving a setsid daemon: the wrapper exits with 3"
+  check "... having killed the daemon" none_alive "$(cat "$d/left/daemon")"
+  check "... before giving the id back" free "/tree/workers/$(printf %02d "$(cat "$d/left/worker")")"
+
   # SIGKILL of the process between the wrapper and COMMAND: the wrapper
   # stops the whole tree itself.
   "${lease[@]}" -- sh -c "echo \$\$ >$d/reaper/shell; echo \$TICKMINT_WORKER_ID >$d/reaper/worker

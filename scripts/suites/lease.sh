@@ -626,6 +626,25 @@ case_tree() {
   check "... having killed the daemon" none_alive "$(cat "$d/left/daemon")"
   check "... before giving the id back" free "/tree/workers/$(printf %02d "$(cat "$d/left/worker")")"
 
+  # A terminal's hangup or Ctrl-C signals the wrapper's whole process group,
+  # the subreaper with it: the subreaper passes on only what the wrapper
+  # sends, so COMMAND gets each signal once.
+  mkdir -p "$d/hup"
+  "${lease[@]}" -- sh -c "trap 'echo HUP >>$d/hup/got' HUP; echo \$\$ >$d/hup/shell
+    while :; do sleep 0.05; done" 2>"$d/hup.err" &
+  wrapper=$!
+  track $wrapper
+  wait_until 10000 test -s "$d/hup/shell" || fail "COMMAND did not start"
+  kill -HUP "$(ps -o pid= --ppid $wrapper | tr -d ' ')"
+  sleep 0.3
+  expect_eq "$(cat "$d/hup/got" 2>/dev/null | wc -l | tr -d ' ')" 0 \
+    "SIGHUP sent to the subreaper itself does not reach COMMAND"
+  kill -HUP $wrapper
+  wait_until 2000 test -s "$d/hup/got" || true
+  expect_eq "$(cat "$d/hup/got" 2>/dev/null | wc -l | tr -d ' ')" 1 "SIGHUP sent to the wrapper does"
+  kill -TERM $wrapper
+  wait $wrapper || true
+
   # SIGKILL of the process between the wrapper and COMMAND: the wrapper
   # stops the whole tree itself.
   "${lease[@]}" -- sh -c "echo \$\$ >$d/reaper/shell; echo \$TICKMINT_WORKER_ID >$d/reaper/worker

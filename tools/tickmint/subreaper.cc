@@ -159,9 +159,15 @@ pid_t start_command(const CommandStart& start, int report) {
     reap_ended(command, &status);
     if (status || getppid() != wrapper) break;
     const timespec timeout{0, kParentCheckMs * 1000000};
-    const int signal = sigtimedwait(&signals, nullptr, &timeout);
+    siginfo_t sender{};
+    const int signal = sigtimedwait(&signals, &sender, &timeout);
     if (signal == kKillAllSignal) break;
-    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) kill(-command, signal);
+    // Only what the wrapper passes on: a terminal's Ctrl-C or hangup also
+    // reaches this process, and COMMAND must get it once, not twice.
+    const bool forwarded = sender.si_code == SI_USER && sender.si_pid == wrapper;
+    if ((signal == SIGTERM || signal == SIGINT || signal == SIGHUP) && forwarded) {
+      kill(-command, signal);
+    }
   }
   kill_every_descendant(command, &status);
   if (status) write_message(report, Report::ended, *status);

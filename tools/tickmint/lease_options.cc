@@ -349,13 +349,13 @@ Options (each also read from the environment variable shown):
   --cert FILE, --key FILE   client certificate and key (TICKMINT_LEASE_CERT, TICKMINT_LEASE_KEY)
   --user NAME               etcd user (TICKMINT_LEASE_USER); its password comes from
   --password-file FILE      a file (TICKMINT_LEASE_PASSWORD_FILE), or
-  --password-env VAR        the environment variable VAR (TICKMINT_LEASE_PASSWORD_ENV),
-                            which COMMAND's environment then lacks
+  --password-env VAR        the environment variable VAR, which COMMAND's
+                            environment then lacks (TICKMINT_LEASE_PASSWORD_ENV)
   --prefix KEY              where the keys live (TICKMINT_LEASE_PREFIX, default /tickmint)
   --ttl SECONDS             lease TTL, 2s to 3600s (TICKMINT_LEASE_TTL, default 10s)
   --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default 0-63)
-  --wait                    wait for an id when all are held, and for etcd when it
-                            cannot be reached (TICKMINT_LEASE_WAIT=true or false)
+  --wait                    wait for a free id, and for etcd when it cannot be
+                            reached (TICKMINT_LEASE_WAIT=true or false)
   --timeout DURATION        how long --wait waits (TICKMINT_LEASE_TIMEOUT, default 60s)
   --grace DURATION          SIGTERM to SIGKILL when fencing, at least 100ms
                             (TICKMINT_LEASE_GRACE, default 1s)

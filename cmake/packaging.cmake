@@ -26,17 +26,21 @@ set(CPACK_PACKAGE_NAME tickmint)
 set(CPACK_PACKAGE_VENDOR "The tickmint authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TICKMINT_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's description below starts with its own synopsis line. CPack
+# puts any summary but its default one in front of them, hence the default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The staging tree is packaged as it is below the prefix the build was
 # configured with, which for Debian is /usr.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/stage.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish.cmake)
 # For the staging script: where the files it adds come from.
 set(CPACK_TICKMINT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_TICKMINT_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_TICKMINT_MANDIR ${CMAKE_INSTALL_MANDIR})
+set(CPACK_TICKMINT_STRIP ${CMAKE_STRIP})  # the target's, also when cross-building
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tickmint_runtime tickmint_development)
@@ -50,6 +54,7 @@ if(TICKMINT_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TICKMINT_DEB_ARCHITECTURE})
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps finds the library that the command links in the build
 # tree; that the command needs the package libtickmint1 comes from the
@@ -60,18 +65,16 @@ set(tickmint_deb_version "${PROJECT_VERSION}-${TICKMINT_DEB_RELEASE}")
 
 set(CPACK_DEBIAN_TICKMINT_RUNTIME_PACKAGE_NAME libtickmint1)
 set(CPACK_DEBIAN_TICKMINT_RUNTIME_PACKAGE_SECTION libs)
-# A shlibs file from the soname, and the symbols file of the exported
-# functions, for packages built against the library; the ldconfig trigger
-# refreshes the loader's cache when the library comes or goes.
-set(CPACK_DEBIAN_TICKMINT_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/libtickmint1.symbols
-               ${PROJECT_BINARY_DIR}/debian/libtickmint1/symbols COPYONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/libtickmint1.triggers
-               ${PROJECT_BINARY_DIR}/debian/libtickmint1/triggers COPYONLY)
-set(CPACK_DEBIAN_TICKMINT_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/debian/libtickmint1/symbols
-    ${PROJECT_BINARY_DIR}/debian/libtickmint1/triggers)
+# The shlibs and symbols files tell packages built against the library
+# which libtickmint1 they need; the ldconfig trigger refreshes the loader's
+# cache when the library comes or goes.
+set(CPACK_DEBIAN_TICKMINT_RUNTIME_PACKAGE_CONTROL_EXTRA)
+foreach(control_file shlibs symbols triggers)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/libtickmint1.${control_file}
+                 ${PROJECT_BINARY_DIR}/debian/libtickmint1/${control_file} COPYONLY)
+  list(APPEND CPACK_DEBIAN_TICKMINT_RUNTIME_PACKAGE_CONTROL_EXTRA
+       ${PROJECT_BINARY_DIR}/debian/libtickmint1/${control_file})
+endforeach()
 set(CPACK_COMPONENT_TICKMINT_RUNTIME_DESCRIPTION
     "unique, time-ordered 64-bit ids (shared library)
 tickmint hands out unique, time-ordered 64-bit integer ids: milliseconds

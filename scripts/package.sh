@@ -116,4 +116,7 @@ for arch in "${architectures[@]}"; do
   package_architecture "$arch"
 done
 echo "package.sh: packages in $outdir:" >&2
-(cd "$outdir" && ls -1 ./*.deb ./*.whl ./*.tgz 2>/dev/null | sed 's|^\./|  |') >&2
+shopt -s nullglob
+for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz; do
+  echo "  ${file##*/}" >&2
+done

@@ -3,10 +3,18 @@
 # helpers would: every package gets /usr/share/doc/PACKAGE/copyright and
 # changelog.Debian.gz; the upstream changelog becomes changelog.gz; man
 # pages are compressed, and a page that only includes another (".so") is
-# made a link to it; docs above 4 KiB are compressed. Compression is
+# made a link to it; docs above 4 KiB are compressed; programs and the
+# library lose their symbol tables and the compiler's .comment and .note
+# sections. Compression is
 # gzip -9n, so the packages do not change with the time of the build.
 
+cmake_policy(VERSION 3.25)
 find_program(TICKMINT_GZIP gzip REQUIRED)
+if(CPACK_TICKMINT_STRIP)
+  set(TICKMINT_STRIP "${CPACK_TICKMINT_STRIP}")
+else()
+  find_program(TICKMINT_STRIP strip REQUIRED)
+endif()
 
 function(tickmint_gzip file)
   execute_process(COMMAND ${TICKMINT_GZIP} -9nf "${file}" RESULT_VARIABLE status)
@@ -70,7 +78,28 @@ function(tickmint_compress_man_pages root)
   endforeach()
 endfunction()
 
+# As Debian's dh_strip does: a shared library keeps what linking needs.
+function(tickmint_strip root)
+  file(GLOB programs "${root}/bin/*")
+  file(GLOB_RECURSE libraries "${root}/lib/*.so.*")
+  foreach(file IN LISTS programs libraries)
+    if(IS_SYMLINK "${file}")
+      continue()
+    endif()
+    set(how --strip-all)
+    if(file IN_LIST libraries)
+      set(how --strip-unneeded)
+    endif()
+    execute_process(COMMAND ${TICKMINT_STRIP} ${how} --remove-section=.comment
+                            --remove-section=.note "${file}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "strip ${file} failed")
+    endif()
+  endforeach()
+endfunction()
+
 function(tickmint_stage_package root package)
+  tickmint_strip("${root}")
   set(docdir "${root}/share/doc/${package}")
   file(MAKE_DIRECTORY "${docdir}")
   if(EXISTS "${docdir}/CHANGELOG.md")

@@ -152,7 +152,9 @@ check "three Debian packages built" three_packages_built
 check "lintian: no error, no warning" lintian_is_clean
 check "symbols file, ldconfig trigger" symbols_file_matches_library
 check "versions and dependencies" control_fields_are_right
-if dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1; then
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing the packages (dpkg -i needs root)"
+elif dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1; then
   dpkg -L "${packages[@]}" | sort -u >"$work/installed-files"
   check "the loader's cache lists the library" loader_cache_has_library
   check "C, pkg-config alone, empty environment" hello_runs_without_environment

@@ -7,8 +7,9 @@
 #     build flags in build/package-ARCH;
 #   - the Python wheel (bindings/python/package.sh) and the npm tarballs
 #     (bindings/node/package.sh), which carry a copy of the library linked
-#     with the static C++ runtime, built once in build/package-ARCH-bundle
-#     and handed to them in TICKMINT_BUNDLE_LIBRARY.
+#     with the static C++ runtime, built once (bindings/bundled_library.sh)
+#     in build/package-ARCH-bundle and handed to both in
+#     TICKMINT_BUNDLE_LIBRARY.
 # Every build starts afresh. Packages the build needs are installed as the
 # other scripts do (scripts/deps.sh).
 set -euo pipefail
@@ -67,22 +68,17 @@ build_debs() {
   cp "$build"/cpack/*.deb "$outdir/"
 }
 
-# The library that the wheel and the npm package carry: linked with the
-# static C++ runtime, so that it needs only the C library. Prints its path;
-# prints nothing when this tree has no such build option yet.
+# The library that the wheel and the npm package carry, linked with the
+# static C++ runtime so that it needs only the C library: built once here by
+# bindings/bundled_library.sh for both. Prints its path, or nothing when this
+# tree has no such script.
 build_bundle_library() {
-  local arch=$1 build="$PWD/build/package-$1-bundle" flags
-  if ! grep -q TICKMINT_STATIC_RUNTIME CMakeLists.txt cmake/*.cmake 2>/dev/null; then
-    return 0
-  fi
-  flags=$(arch_cmake_flags "$arch")
-  rm -rf "$build"
-  # shellcheck disable=SC2086
-  cmake -S . -B "$build" $flags -DCMAKE_BUILD_TYPE=Release -DTICKMINT_STATIC_RUNTIME=ON \
-    -DTICKMINT_BUILD_TOOLS=OFF -DTICKMINT_BUILD_TESTS=OFF -DTICKMINT_BUILD_BENCHMARKS=OFF \
-    >/dev/null
-  cmake --build "$build" --target tickmint >/dev/null
-  echo "$build/libtickmint.so.1"
+  local arch=$1 dir="$PWD/build/package-$1-bundle"
+  [ -f bindings/bundled_library.sh ] || return 0
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  bash bindings/bundled_library.sh "$dir/libtickmint.so.1" "$arch" >&2
+  echo "$dir/libtickmint.so.1"
 }
 
 # Runs a binding's package script, which builds its packages into OUTDIR.

@@ -34,7 +34,9 @@ complete_line() {
   COMP_LINE=$1
   COMP_POINT=${#1}
   COMPREPLY=()
-  _tickmint tickmint "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}"
+  # bash-completion's helpers, called outside a real completion, say so
+  # on standard error; what they complete is unchanged.
+  _tickmint tickmint "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}" 2>/dev/null
   printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort -u
 }
 
@@ -83,23 +85,35 @@ expect_has "tickmint lease --quiet bas" "bash"
 expect "tickmint lease --wait bash --w" ""
 expect "tickmint fleet " "--help -h release status"
 expect "tickmint fleet status --j" "--json"
+expect "tickmint fleet status --w" "--workers"
 expect "tickmint fleet release 6" "6 60 61 62 63"
 expect "tickmint fleet release --t" "--timeout"
+expect "tickmint lease --quiet=" "false true"
 expect "tickmint fleet release --prefix 6" ""
 expect "tickmint frobnicate --" ""
 unset SCRATCH_VARIABLE_1
 
-# Every option of every command's --help, offered after "tickmint COMMAND -".
+# Every option of every command's --help, offered after "tickmint COMMAND -":
+# those of the usage lines and those that start a line of the option list.
 options_of_help() {
-  "$program" "$@" --help 2>/dev/null | grep -oE '(^|[ ,[])--?[a-zA-Z][a-z-]*' |
-    sed -E 's/^[ ,[]//' | sort -u
+  local help
+  help=$("$program" "$@" --help 2>/dev/null)
+  {
+    grep -E '^ +-' <<<"$help" | sed -E 's/^ +//; s/  .*//'
+    grep -E '^(Usage:| +tickmint )' <<<"$help" | grep -oE '\[--?[a-zA-Z][a-z-]*' | tr -d '['
+  } | grep -oE '(^|[ ,])--?[a-zA-Z][a-zA-Z-]*' | sed -E 's/^[ ,]//' | sort -u
 }
 for command in $("$program" --help | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p'); do
   lines=("tickmint $command -")
   [ "$command" = fleet ] && lines=("tickmint fleet status -" "tickmint fleet release -")
   offered=$(for line in "${lines[@]}"; do complete_line "$line"; done | sort -u)
   [ "$command" = fleet ] && offered=$(printf '%s\n%s\n' "$offered" "$(complete_line "tickmint fleet -")" | sort -u)
-  for option in $(options_of_help "$command"); do
+  listed=$(options_of_help "$command")
+  if ! grep -qx -- --help <<<"$listed"; then
+    echo "FAILED: no options read from tickmint $command --help: $listed"
+    failed=1
+  fi
+  for option in $listed; do
     if ! grep -qxF -- "$option" <<<"$offered"; then
       echo "FAILED: tickmint $command --help lists $option, which completion does not offer"
       failed=1

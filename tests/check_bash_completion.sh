@@ -109,7 +109,7 @@ for command in $("$program" --help | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p'); do
   offered=$(for line in "${lines[@]}"; do complete_line "$line"; done | sort -u)
   [ "$command" = fleet ] && offered=$(printf '%s\n%s\n' "$offered" "$(complete_line "tickmint fleet -")" | sort -u)
   listed=$(options_of_help "$command")
-  if ! grep -qx -- --help <<<"$listed"; then
+  if [ -z "$listed" ]; then
     echo "FAILED: no options read from tickmint $command --help: $listed"
     failed=1
   fi

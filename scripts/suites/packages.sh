@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-tickmint_require_packages cmake make g++ gcc pkg-config dpkg-dev file lintian man-db
+tickmint_require_packages cmake make g++ gcc pkg-config dpkg-dev file lintian man-db bash-completion
 
 root=$PWD
 work=$(mktemp -d)
@@ -116,7 +116,10 @@ command_runs_without_environment() {
   env -i /usr/bin/tickmint next -n 2 -w 7 | env -i /usr/bin/tickmint decode | tee "$work/decoded"
   [ "$(grep -c ' worker_id=7 ' "$work/decoded")" = 2 ]
   env -i MANPATH=/usr/share/man /usr/bin/man -w tickmint idgen_bench 3 tickmint 3 NextId
-  bash -c '. /usr/share/bash-completion/completions/tickmint && complete -p tickmint'
+  # bash-completion finds the completion where the package put it (its
+  # loader returns 124, "try again", once it has loaded one).
+  bash -c '. /usr/share/bash-completion/bash_completion; _completion_loader tickmint;
+    complete -p tickmint' | grep -x 'complete -F _tickmint tickmint'
 }
 
 # The loader's cache names the library once it is installed (the trigger

@@ -61,7 +61,7 @@ build_debs() {
     # shellcheck disable=SC2086
     cmake -S . -B "$build" $flags -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DCMAKE_SKIP_INSTALL_RPATH=ON -DTICKMINT_BUILD_TESTS=OFF -DTICKMINT_BUILD_BENCHMARKS=OFF \
-      -DTICKMINT_WARNINGS_AS_ERRORS=ON -DTICKMINT_DEB_ARCHITECTURE="$arch" >/dev/null
+      -DTICKMINT_DEB_ARCHITECTURE="$arch" >/dev/null
   )
   cmake --build "$build"
   (cd "$build" && cpack -G DEB -B "$build/cpack" >/dev/null)

@@ -63,7 +63,7 @@ build_debs() {
       -DCMAKE_SKIP_INSTALL_RPATH=ON -DTICKMINT_BUILD_TESTS=OFF -DTICKMINT_BUILD_BENCHMARKS=OFF \
       -DTICKMINT_DEB_ARCHITECTURE="$arch" >/dev/null
   )
-  cmake --build "$build"
+  cmake --build "$build" >/dev/null
   (cd "$build" && cpack -G DEB -B "$build/cpack" >/dev/null)
   cp "$build"/cpack/*.deb "$outdir/"
 }

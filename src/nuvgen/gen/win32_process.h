@@ -14,4 +14,12 @@ inline bool run_around_fork(ForkHandler /*prepare*/, ForkHandler /*parent*/,
   return true;
 }
 
+// Windows threads have no cancellation: nothing to hold off.
+class NoCancellation {
+ public:
+  NoCancellation() noexcept = default;
+  NoCancellation(const NoCancellation&) = delete;
+  NoCancellation& operator=(const NoCancellation&) = delete;
+};
+
 }  // namespace nuvgen::process

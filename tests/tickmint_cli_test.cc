@@ -366,14 +366,29 @@ TEST_P(Usage, FailsWithOneLineAndStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The sanitizers reserve far more address space than a limit on it allows,
+// so their builds run the command without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TICKMINT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TICKMINT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(TICKMINT_TEST_SANITIZED)
+constexpr const char* kAddressSpaceLimit = "";
+#else
+constexpr const char* kAddressSpaceLimit = "ulimit -v 100000; ";
+#endif
+
 // A line far longer than any id is refused from its first bytes: decode
 // neither holds it in memory (here it may not take 100 MB) nor quotes it
 // back whole.
 TEST(TickmintCommand, DecodeRefusesAHugeLineWithoutReadingItWhole) {
-  const CommandRun result = run_in_shell(
-      "ulimit -v 100000; head -c 300000000 /dev/zero 2>/dev/null | tr '\\0' 7 2>/dev/null | "
-      "\"$@\"",
-      {"decode"});
+  const CommandRun result =
+      run_in_shell(std::string(kAddressSpaceLimit) +
+                       "head -c 300000000 /dev/zero 2>/dev/null | tr '\\0' 7 2>/dev/null | \"$@\"",
+                   {"decode"});
   EXPECT_EQ(result.err,
             "tickmint decode: standard input line 1: '7777777777777777777777777777777777777777'... "
             "is too long for an id (more than 64 bytes)\n");

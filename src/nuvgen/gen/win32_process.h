@@ -17,7 +17,9 @@ inline bool run_around_fork(ForkHandler /*prepare*/, ForkHandler /*parent*/,
 // Windows threads have no cancellation: nothing to hold off.
 class NoCancellation {
  public:
-  NoCancellation() noexcept = default;
+  // User-provided, so that a const object of it needs no initialiser on
+  // any compiler.
+  NoCancellation() noexcept {}
   NoCancellation(const NoCancellation&) = delete;
   NoCancellation& operator=(const NoCancellation&) = delete;
 };

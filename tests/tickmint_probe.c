@@ -498,15 +498,23 @@ struct cancelled_call {
   atomic_int passed;
 };
 
-static void* make_cancellable_call(void* argument) {
-  struct cancelled_call* self = argument;
-  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
-  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
+// Out of line, so that it returns before the cancel acts.
+__attribute__((noinline)) static void make_the_call(struct cancelled_call* self) {
   if (strcmp(self->step, "next") == 0) {
     self->id = g_library.next_id();
   } else {
     call_step(-1, self->step);
   }
+}
+
+// The cancel unwinds this frame without running its epilogue, so
+// AddressSanitizer must not mark its stack: the marks would stay behind and
+// fail the sanitizer's own use of the stack when the thread ends.
+__attribute__((no_sanitize_address)) static void* make_cancellable_call(void* argument) {
+  struct cancelled_call* self = argument;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
+  make_the_call(self);
   atomic_store(&self->returned, 1);
   pthread_testcancel();
   atomic_store(&self->passed, 1);

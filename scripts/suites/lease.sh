@@ -528,12 +528,16 @@ case_bad() {
   # The password's variable stays with the wrapper.
   local status=0
   env SVC_PW=svc-pw "$LEASE" lease --prefix /bad --ttl 3 --grace 0.5s --endpoints "$auth_url" \
-    --user svc --password-env SVC_PW -- sh -c "env >$d/command.env" 2>"$d/env-password.err" ||
-    status=$?
+    --user svc --password-env SVC_PW -- sh -c "env >$d/command.env
+      tr '\\0' '\\n' </proc/\$PPID/environ >$d/subreaper.env
+      read -r _ _ _ wrapper _ </proc/\$PPID/stat; tr '\\0' '\\n' </proc/\$wrapper/environ >$d/wrapper.env" \
+    2>"$d/env-password.err" || status=$?
   expect_eq "$status" 0 "env-password: status"
   check "env-password: COMMAND's environment lacks the variable --password-env names" \
     eval "! grep -q '^SVC_PW=' '$d/command.env'"
   check "env-password: ... and holds the password nowhere" eval "! grep -q 'svc-pw' '$d/command.env'"
+  check "env-password: the wrapper's and the subreaper's /proc/PID/environ hold it nowhere" \
+    eval "grep -q '^PATH=' '$d/wrapper.env' && ! grep -q 'svc-pw' '$d/wrapper.env' '$d/subreaper.env'"
 }
 
 # A service that runs under a shell, as `sh -c './svc; echo end'` runs it,

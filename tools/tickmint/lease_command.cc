@@ -147,8 +147,15 @@ int run(const std::vector<std::string>& args) {
   }
   check_files(options);
   read_password(options, env);
-  // COMMAND and what it starts never see the password.
-  if (!options.password_env.empty()) unsetenv(options.password_env.c_str());
+  // COMMAND and what it starts never see the password. /proc/PID/environ
+  // shows the environment this process started with, where the value
+  // still lies: it is wiped there first.
+  if (!options.password_env.empty()) {
+    if (char* value = std::getenv(options.password_env.c_str())) {
+      explicit_bzero(value, std::strlen(value));
+    }
+    unsetenv(options.password_env.c_str());
+  }
   // A COMMAND that cannot run is found before any id is claimed.
   const FoundProgram program = find_program(options.command[0], std::getenv("PATH"));
   if (program.error != 0) {

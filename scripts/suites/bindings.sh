@@ -58,11 +58,14 @@ go_suite() {
   for component in tickmint_runtime tickmint_development; do
     cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
   done
-  PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" LD_LIBRARY_PATH="$work/prefix/lib" \
+  # The programs (the test binary too) carry the run path that pkg-config
+  # gave, so none needs LD_LIBRARY_PATH.
+  env -u LD_LIBRARY_PATH PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \
     go test -v -count=1 -timeout 5m .
   # ... and with the flags given by hand, straight from the build folder.
-  CGO_CFLAGS="-I$PWD/../../include" CGO_LDFLAGS="-L$build" LD_LIBRARY_PATH="$build" \
-    go test -v -count=1 -timeout 5m -tags tickmint_manual -run '^(Example|TestFirstID.*|TestDocExamples)$' .
+  CGO_CFLAGS="-I$PWD/../../include" CGO_LDFLAGS="-L$build -Wl,-rpath,$build" \
+    go test -v -count=1 -timeout 5m -tags tickmint_manual \
+    -run '^(Example|TestFirstID.*|TestDocExamples|TestBuildWithoutCgo.*)$' .
 }
 
 # Every shell block of docs/python.md, node.md and go.md, in order, in a

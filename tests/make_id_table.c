@@ -29,6 +29,8 @@
 
 // 2024-01-01 00:00:00 UTC: where the fake clock starts.
 static const int64_t kStartSeconds = 1704067200;
+// Written out, not taken from the header, so that a wrong constant there
+// shows as a disagreement with the table.
 static const int64_t kBaseTimeMs = 1582136402000;
 // How far past the clock an id's tick may lie: the library borrows up to
 // 2000 ticks when a tick's sequence values run out.

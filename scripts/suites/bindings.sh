@@ -88,14 +88,13 @@ docs_suite() {
   done
 }
 
-# The fields that the header's decoding helpers give, for every binding's
-# decode to match, and the layouts that the header accepts, for every
-# binding's check before SetOptions to match.
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_fields.c \
-  -L"$build" -ltickmint -o "$work/header_fields"
-LD_LIBRARY_PATH="$build" "$work/header_fields" >"$work/header_fields.txt"
-LD_LIBRARY_PATH="$build" "$work/header_fields" layouts >"$work/header_layouts.txt"
-export TICKMINT_HEADER_FIELDS="$work/header_fields.txt" TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
+# The layouts that the header accepts, for every binding's check before
+# SetOptions to match. (Every binding's decode is tested against
+# tests/data/id_table.json, as the header's helpers are.)
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_layouts.c \
+  -o "$work/header_layouts"
+"$work/header_layouts" >"$work/header_layouts.txt"
+export TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
 
 pids=()
 for suite in python node go docs; do

@@ -169,6 +169,9 @@ pid_t start_command(const CommandStart& start, int report) {
       kill(-command, signal);
     }
   }
+  // COMMAND's group first, at once: until COMMAND is reaped its pid, and so
+  // the group's, cannot be reused. Then every other descendant.
+  if (!status) kill(-command, SIGKILL);
   kill_every_descendant(command, &status);
   if (status) write_message(report, Report::ended, *status);
   _exit(0);

@@ -27,6 +27,7 @@ struct Command {
 int run_next(int argc, char** argv);
 int run_decode(int argc, char** argv);
 int run_lease(int argc, char** argv);
+int run_fleet(int argc, char** argv);
 
 // `text` in single quotes, with every byte that is not printable ASCII as
 // \xNN, so that a message stays one line whatever the input held.

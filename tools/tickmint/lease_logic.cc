@@ -112,10 +112,15 @@ struct Taken {
   CreateResult result;
 };
 
-// One pass over the range, from the plan's starting place: the first id
-// that this lease could create.
-std::optional<Taken> try_each_free_id(LeaseBackend& backend, const LeasePlan& plan,
-                                      PendingLease& lease) {
+struct Pass {
+  std::optional<Taken> taken;
+  bool lost_race = false;
+};
+
+// One pass over the range, from the plan's starting place, up to the first
+// id that this lease could create. A lost race ends the pass: the scan is
+// out of date, and a fresh one costs less than transactions that fail.
+Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
   std::set<std::string> held;
   for (auto& key : backend.keys_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
     held.insert(std::move(key));
@@ -130,16 +135,19 @@ std::optional<Taken> try_each_free_id(LeaseBackend& backend, const LeasePlan& pl
     lease.refresh_if_due();
     CreateResult result = backend.create_if_absent(key, plan.holder, lease.id(),
                                                    mark_key(plan.prefix, worker), kCallBudget);
-    if (result.created) return Taken{worker, std::move(result)};
+    if (result.created) return {Taken{worker, std::move(result)}};
+    return {std::nullopt, true};
   }
-  return std::nullopt;
+  return {};
 }
 
 Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
                   PendingLease& lease) {
   const Millis give_up_at = clock.monotonic() + plan.timeout;
   for (;;) {
-    if (auto taken = try_each_free_id(backend, plan, lease)) return std::move(*taken);
+    Pass pass = try_each_free_id(backend, plan, lease);
+    if (pass.taken) return std::move(*pass.taken);
+    if (pass.lost_race) continue;
     const bool one_id = plan.first_worker == plan.last_worker;
     if (!plan.wait) {
       throw LeaseExit(kNoFreeWorker,

@@ -52,6 +52,9 @@ class FakeBackend final : public LeaseBackend {
   int failing_calls = 0;  // so many next calls throw `failure`
   FailureKind failure = FailureKind::unreachable;
   std::function<void()> on_scan;  // runs at every keys_with_prefix
+  // Runs at the start of every call, after its latency: another process
+  // acting meanwhile.
+  std::function<void()> after_step;
   // Runs at every create_if_absent before it looks, as a racing claimant.
   std::function<void(const std::string& key)> on_create;
   // Renewals numbered from 1 that throw `failure`.
@@ -67,9 +70,9 @@ class FakeBackend final : public LeaseBackend {
   // answers carry no date.
   std::optional<std::int64_t> server_ahead_ms = 0;
   int transactions = 0;  // create_if_absent calls
-  // When set, scans see these keys rather than the store: claimants that
-  // looked before the others took their ids.
-  std::optional<std::set<std::string>> scan_sees;
+  // So many next scans see no key at all: a claimant that looked before
+  // the others took their ids.
+  int stale_scans = 0;
 
   // Another process's claim.
   void hold(const std::string& key, std::int64_t lease = 999) {
@@ -113,9 +116,11 @@ class FakeBackend final : public LeaseBackend {
     step();
     std::vector<std::string> found;
     for (const auto& [key, entry] : keys) {
-      if (key.rfind(prefix, 0) == 0 && (!scan_sees || scan_sees->count(key) != 0)) {
-        found.push_back(key);
-      }
+      if (key.rfind(prefix, 0) == 0) found.push_back(key);
+    }
+    if (stale_scans > 0) {
+      --stale_scans;
+      found.clear();
     }
     return found;
   }
@@ -183,6 +188,7 @@ class FakeBackend final : public LeaseBackend {
   }
   void step() {
     clock_.advance(latency);
+    if (after_step) after_step();
     if (failing_calls > 0) {
       --failing_calls;
       throw BackendError(failure, "scripted failure");

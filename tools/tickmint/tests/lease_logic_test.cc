@@ -363,20 +363,21 @@ TEST(LeaseClaim, SearchesFromItsOffsetAndWrapsAroundTheRange) {
 }
 
 TEST(LeaseClaim, ClaimantsThatRaceCostATransactionEachWhenTheyStartApart) {
-  // 64 claimants scan the store before any of them has taken an id, then
-  // try ids in turn: each lost race costs a transaction.
+  // 64 claimants first scan the store before any of them has taken an id,
+  // then try ids in turn: each lost race costs a transaction, and sends the
+  // loser back to a fresh scan.
   const struct {
     int stride;  // claimant k starts at k * stride
     int transactions;
-  } cases[] = {{37, 64}, {0, 64 * 65 / 2}};
+  } cases[] = {{37, 64}, {0, 1 + 63 * 2}};
   for (const auto& c : cases) {
     FakeClock clock{kStartUtc};
     FakeBackend etcd{clock};
-    etcd.scan_sees = std::set<std::string>{};
     std::set<int> claimed;
     for (int claimant = 0; claimant < 64; ++claimant) {
       LeasePlan plan = plan_with_ttl(3, Millis(500));
       plan.search_offset = claimant * c.stride;
+      etcd.stale_scans = 1;
       claimed.insert(claim_worker(etcd, clock, plan).claim().worker);
     }
     EXPECT_EQ(claimed.size(), 64u);

@@ -158,6 +158,8 @@ class Supervisor {
       for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
         if (ended == command_) {
           outcome_.wait_status = status;
+          command_ended_ = true;
+          write_metrics(clock_.monotonic());
           return outcome_;
         }
       }
@@ -247,9 +249,10 @@ class Supervisor {
   }
 
   void write_metrics(Millis now) {
-    metrics_.write(LeaseMetrics{
-        plan_.prefix, keeper_.claim().worker, !stopping(), keeper_.last_latency(),
-        std::max(Millis(0), keeper_.fence_deadline() - now), keeper_.failed_renewals(), fenced_});
+    metrics_.write(LeaseMetrics{plan_.prefix, keeper_.claim().worker,
+                                !stopping() && !command_ended_, keeper_.last_latency(),
+                                std::max(Millis(0), keeper_.fence_deadline() - now),
+                                keeper_.failed_renewals(), fenced_});
   }
 
   pid_t command_;
@@ -260,6 +263,7 @@ class Supervisor {
   MetricsWriter& metrics_;
   Supervision outcome_;
   bool failing_ = false;
+  bool command_ended_ = false;
   bool kill_sent_ = false;
   Millis kill_at_{0};
   int fenced_ = 0;

@@ -69,8 +69,7 @@ TEST(FleetStatus, TellsFreeHeldAndCoolingApartAndReadsTheHolder) {
   EXPECT_NE(table.find("01  held     2027-01-15T08:00:09.000Z  8s        web-1"), std::string::npos)
       << table;
   EXPECT_NE(table.find("svc -x\n"), std::string::npos) << table;
-  EXPECT_NE(table.find("2 of 4 worker ids free under /t (1 held, 1 cooling)\n"),
-            std::string::npos)
+  EXPECT_NE(table.find("2 of 4 worker ids free under /t (1 held, 1 cooling)\n"), std::string::npos)
       << table;
 }
 

@@ -168,18 +168,27 @@ Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
 }
 
 // Who wrote the mark of `worker`, as far as the store says.
-std::string mark_writer(LeaseBackend& backend, const std::string& prefix, int worker) {
+// A writer's record names the mark it came with: a holder that writes
+// marks but no record (an older wrapper) leaves a record that no longer
+// matches, and is not taken for the writer.
+std::string mark_writer(LeaseBackend& backend, const std::string& prefix, int worker,
+                        std::int64_t mark) {
+  const std::string unknown = "a holder that did not say who it was";
   try {
-    const auto writer = backend.read(marked_by_key(prefix, worker), kCallBudget);
-    if (!writer) return "a holder that did not say who it was";
-    const auto holder = nlohmann::json::parse(writer->value, nullptr, false);
+    const auto record = backend.read(marked_by_key(prefix, worker), kCallBudget);
+    if (!record) return unknown;
+    const auto parsed = nlohmann::json::parse(record->value, nullptr, false);
+    if (!parsed.is_object() || parsed.value("mark", std::int64_t{-1}) != mark) return unknown;
+    const nlohmann::json holder = parsed.value("holder", nlohmann::json());
     if (holder.is_object() && holder.contains("host") && holder.contains("pid")) {
       return "host " + tickmint_cli::quoted(holder.value("host", "")) + " (pid " +
              std::to_string(holder.value("pid", 0)) + ")";
     }
-    return tickmint_cli::quoted(writer->value);
+    return tickmint_cli::quoted(holder.is_string() ? holder.get<std::string>() : holder.dump());
   } catch (const BackendError&) {
     return "a holder that etcd could not name now";
+  } catch (const nlohmann::json::exception&) {
+    return unknown;
   }
 }
 
@@ -199,7 +208,7 @@ Millis pass_mark(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan
       // have run ahead, or this one behind, or someone freed the id by hand.
       throw LeaseExit(kClockSkew,
                       "the mark of worker id " + two_digits(worker) + " is " + utc_text(*mark) +
-                          ", written by " + mark_writer(backend, plan.prefix, worker) +
+                          ", written by " + mark_writer(backend, plan.prefix, worker, *mark) +
                           "; this clock reads " + utc_text(utc) + ", " +
                           milliseconds_text(decision.wait) + " before it, more than --max-skew " +
                           milliseconds_text(plan.max_skew) + ": gave the id back");
@@ -313,7 +322,7 @@ Keeper::Renewal Keeper::renew() {
     written = backend_.write_if_created_at(
         worker_key(prefix_, claim_.worker), claim_.revision,
         {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
-         {marked_by_key(prefix_, claim_.worker), holder_}},
+         {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
         0, release_key(prefix_, claim_.worker), std::min(timing_.renew_every(), budget));
     if (!written.succeeded) {
       last_error_ = "the worker key now belongs to another lease";
@@ -337,6 +346,13 @@ Keeper::Renewal Keeper::renew() {
   return Renewal::renewed;
 }
 
+std::string Keeper::writer_record(std::int64_t mark) const {
+  nlohmann::json holder = nlohmann::json::parse(holder_, nullptr, false);
+  if (holder.is_discarded()) holder = holder_;
+  return nlohmann::json{{"mark", mark}, {"holder", holder}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool Keeper::clocks_agree(std::int64_t sent_utc) {
   const auto problem =
       clock_skew_problem(backend_.last_reply_date_ms(), sent_utc, clock_.utc_ms(), max_skew_);
@@ -348,7 +364,7 @@ void Keeper::release() {
   const std::int64_t mark = clock_.utc_ms() + drift_budget().count();
   backend_.write_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
                                {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
-                                {marked_by_key(prefix_, claim_.worker), holder_}},
+                                {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
                                0, "", kCallBudget);
   backend_.revoke(claim_.lease, kCallBudget);
 }

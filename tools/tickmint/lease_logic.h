@@ -8,7 +8,8 @@
 //                 its value says who (host, pid, start time, as JSON);
 //   P/marks/NN    no lease; milliseconds since the Unix epoch (UTC) that the
 //                 ids of worker NN's last holder may have reached;
-//   P/marked-by/NN  no lease; the holder value of the mark's writer;
+//   P/marked-by/NN  no lease; the mark's writer: {"mark": M, "holder": its
+//                 value under the worker key}, written with the mark;
 //   P/release/NN  held by the holder's lease: an operator asks the holder of
 //                 NN to stop its COMMAND and give the id back.
 //
@@ -150,6 +151,8 @@ class Keeper {
  private:
   // The clock check after a renewal that etcd answered.
   bool clocks_agree(std::int64_t sent_utc);
+  // The value of P/marked-by/NN that goes with `mark`.
+  std::string writer_record(std::int64_t mark) const;
 
   LeaseBackend& backend_;
   LeaseClock& clock_;

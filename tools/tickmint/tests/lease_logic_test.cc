@@ -213,8 +213,14 @@ TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowedSayingWhatItSaw)
     std::optional<std::string> marked_by;
     const char* writer;
   } cases[] = {
-      {R"({"host":"web-1","pid":4711,"started":"x","command":["svc"]})", "host 'web-1' (pid 4711)"},
-      {R"({"host":"bad\nhost","pid":7})", "host 'bad\\x0ahost' (pid 7)"},
+      {R"({"mark":1800000005001,"holder":{"host":"web-1","pid":4711,"command":["svc"]}})",
+       "host 'web-1' (pid 4711)"},
+      {R"({"mark":1800000005001,"holder":{"host":"bad\nhost","pid":7}})",
+       "host 'bad\\x0ahost' (pid 7)"},
+      // The record of an earlier mark: a holder since wrote one without it.
+      {R"({"mark":1800000001000,"holder":{"host":"web-1","pid":4711}})",
+       "a holder that did not say who it was"},
+      {"not json", "a holder that did not say who it was"},
       {std::nullopt, "a holder that did not say who it was"},
   };
   for (const auto& c : cases) {
@@ -459,7 +465,8 @@ TEST(LeaseClockCheck, ARenewalThatFindsTheClocksApartWritesNoMark) {
 TEST(LeaseKeeper, NamesItselfAsTheMarksWriterAndFindsAReleaseRequest) {
   Fixture f;
   Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(f.etcd.value("/t/marked-by/00"), "me");
+  EXPECT_EQ(f.etcd.value("/t/marked-by/00"),
+            R"({"holder":"me","mark":)" + std::to_string(mark_of(f.etcd, 0)) + "}");
   f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
   ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
   f.etcd.keys["/t/release/00"] = {"operator", keeper.claim().lease, 99};

@@ -12,6 +12,7 @@
 #   deleted   a worker key deleted by hand: the successor's 122 says what it
 #             saw, and the old holder stops its COMMAND
 #   logs      the log lines and --quiet; the metrics file
+#   failing   etcd frozen past a renewal: logged once, counted, recovered
 #   clock     a clock far from etcd's: no claim, or fencing at a renewal
 #   spread    64 claimants at once: the etcd proposals they cost
 set -euo pipefail
@@ -224,6 +225,38 @@ case_logs() {
   check "--quiet: nothing on standard error" test ! -s "$d/quiet.err"
 }
 
+case_failing() {
+  one_node 6
+  local d=$WORK/failing
+  mkdir -p "$d"
+  "$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /fl --ttl 8 --grace 0.5s \
+    --metrics-file "$d/svc.prom" -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" \
+    2>"$d/lease.err" &
+  local wrapper=$!
+  track $wrapper
+  wait_until 5000 test -s "$d/command.pid" || fail "COMMAND did not start"
+  # The renewal due 2667 ms after the claim waits for etcd until 5334 ms and
+  # fails; etcd thaws at about 5.7 s, in time for a retry before fencing
+  # (6.7 s).
+  kill -STOP "$ETCD_PID"
+  sleep 5.6
+  kill -CONT "$ETCD_PID"
+  check "renewals that start failing are logged with the time left before fencing" \
+    wait_until 3000 grep -Eq \
+    '^tickmint lease: renewing worker id [0-9]{2} failed, [0-9]+ ms left before fencing: ' \
+    "$d/lease.err"
+  check "... and so is the first renewal that works again" \
+    wait_until 3000 grep -Eq '^tickmint lease: renewed worker id [0-9]{2} again$' "$d/lease.err"
+  expect_eq "$(grep -c 'failed, ' "$d/lease.err")" 1 "... one line for the whole outage"
+  check "... COMMAND still runs" kill -0 "$(cat "$d/command.pid")"
+  check "the metrics count the failed renewals" \
+    grep -Eq '^tickmint_lease_renewals_failed_total\{prefix="/fl"\} [1-9][0-9]*$' "$d/svc.prom"
+  check "... and no fencing" grep -q '^tickmint_lease_fenced_total{prefix="/fl"} 0$' "$d/svc.prom"
+  sed 's/^/    /' "$d/lease.err"
+  kill -TERM $wrapper
+  wait $wrapper || true
+}
+
 case_clock() {
   one_node 4
   local d=$WORK/clock
@@ -295,5 +328,5 @@ case_spread() {
 }
 
 # FLEET_SUITE_CASES="status release" runs only those.
-read -r -a CASES <<<"${FLEET_SUITE_CASES:-status release deleted logs clock spread}"
+read -r -a CASES <<<"${FLEET_SUITE_CASES:-status release deleted logs failing clock spread}"
 run_cases

@@ -47,7 +47,8 @@ case_status() {
   track $!
   local i
   for i in 1 2; do
-    "${lease[@]}" --workers 0-7 -- sh -c "$(recorder "$d/ids")" &
+    # (not 0-7: one of these could take 5 before the fixed one does)
+    "${lease[@]}" --workers 0-3 -- sh -c "$(recorder "$d/ids")" &
     track $!
   done
   wait_until 10000 has_files "$d/ids" 3 || fail "the wrappers did not start"

@@ -281,7 +281,7 @@ case_clock() {
   # renewal: COMMAND is stopped as fencing does, and the id given back.
   echo "+0" >"$d/offset"
   "${faked[@]}" FAKETIME_TIMESTAMP_FILE="$d/offset" FAKETIME_NO_CACHE=1 "${lease[@]}" \
-    -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" 2>"$d/step.err" &
+    --metrics-file "$d/step.prom" -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" 2>"$d/step.err" &
   local wrapper=$!
   track $wrapper
   wait_until 5000 test -s "$d/command.pid" || fail "COMMAND did not start"
@@ -297,6 +297,8 @@ case_clock() {
   check "... logged as fencing: $(head -n 1 "$d/step.err")" grep -Eq \
     "^tickmint lease: fencing: this clock is at least [0-9]+ ms ahead of etcd's .*; SIGTERM to COMMAND" \
     "$d/step.err"
+  check "... counted as fencing in the metrics" \
+    grep -q '^tickmint_lease_fenced_total{prefix="/ck"} 1$' "$d/step.prom"
   check "... and the id given back" eval \
     "[ -z \"\$(ctl --endpoints '$ETCD_URL' get --prefix /ck/workers/ --keys-only)\" ]"
 }

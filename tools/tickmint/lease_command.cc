@@ -244,7 +244,7 @@ class Supervisor {
     signal_command(command_, signal);
     kill_sent_ = signal == SIGKILL;
     kill_at_ = kill_at;
-    if (why == Supervision::Stop::fenced) ++fenced_;
+    if (why != Supervision::Stop::released) ++fenced_;  // a clock check fences too
     write_metrics(clock_.monotonic());
   }
 

@@ -13,6 +13,7 @@
 #             saw, and the old holder stops its COMMAND
 #   logs      the log lines and --quiet; the metrics file
 #   failing   etcd frozen past a renewal: logged once, counted, recovered
+#   auth      status and release as an etcd user with access to the prefix
 #   clock     a clock far from etcd's: no claim, or fencing at a renewal
 #   spread    64 claimants at once: the etcd proposals they cost
 set -euo pipefail
@@ -258,6 +259,44 @@ case_failing() {
   wait $wrapper || true
 }
 
+case_auth() {
+  one_node 7
+  local d=$WORK/auth
+  mkdir -p "$d"
+  local ctl=(ctl --endpoints "$ETCD_URL")
+  {
+    "${ctl[@]}" user add root --new-user-password=root-pw &&
+      "${ctl[@]}" user grant-role root root &&
+      "${ctl[@]}" user add ops --new-user-password=ops-pw &&
+      "${ctl[@]}" role add ops &&
+      "${ctl[@]}" role grant-permission ops --prefix=true readwrite /au/ &&
+      "${ctl[@]}" user grant-role ops ops &&
+      "${ctl[@]}" auth enable
+  } >"$d/users.log" 2>&1 || fail "could not enable authentication"
+  echo ops-pw >"$d/password"
+  local as_ops=(--endpoints "$ETCD_URL" --prefix /au --user ops --password-file "$d/password")
+  "$TICKMINT" lease "${as_ops[@]}" --ttl 3 --quiet --workers 2 \
+    -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" 2>"$d/lease.err" &
+  local wrapper=$!
+  track $wrapper
+  wait_until 5000 test -s "$d/command.pid" || fail "COMMAND did not start"
+  local status=0
+  "$TICKMINT" fleet status "${as_ops[@]}" --json >"$d/status.json" 2>"$d/status.err" || status=$?
+  expect_eq "$status:$(cat "$d/status.err")" "0:" "a user with readwrite on the prefix runs status"
+  check "... which reads the holder and its lease's time left" \
+    jq_true '.[2].state == "held" and .[2].ttl_left_ms > 0' "$d/status.json"
+  status=0
+  "$TICKMINT" fleet release "${as_ops[@]}" 2 2>"$d/release.err" || status=$?
+  expect_eq "$status" 0 "... and release: $(cat "$d/release.err")"
+  status=0
+  wait $wrapper || status=$?
+  expect_eq "$status" 143 "... which the holder obeys"
+  status=0
+  "$TICKMINT" fleet status --endpoints "$ETCD_URL" --prefix /au >/dev/null 2>"$d/anon.err" ||
+    status=$?
+  expect_eq "$status" 118 "without a user etcd refuses status: $(cat "$d/anon.err")"
+}
+
 case_clock() {
   one_node 4
   local d=$WORK/clock
@@ -331,5 +370,5 @@ case_spread() {
 }
 
 # FLEET_SUITE_CASES="status release" runs only those.
-read -r -a CASES <<<"${FLEET_SUITE_CASES:-status release deleted logs failing clock spread}"
+read -r -a CASES <<<"${FLEET_SUITE_CASES:-status release deleted logs failing auth clock spread}"
 run_cases

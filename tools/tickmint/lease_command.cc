@@ -338,7 +338,7 @@ int run(const std::vector<std::string>& args) {
                              std::to_string(keeper.claim().worker) + " (" + outcome.why + ")");
   }
   try {
-    keeper.release();
+    keeper.release(outcome.stop != Supervision::Stop::skewed);
     log.success("gave back worker id " + id);
   } catch (const BackendError& error) {
     log.notice("could not give back worker id " + id +

@@ -328,6 +328,7 @@ Keeper::Renewal Keeper::renew() {
       last_error_ = "the worker key now belongs to another lease";
       return Renewal::lost;
     }
+    last_mark_ = mark;
   } catch (const BackendError& error) {
     last_error_ = error.what();
     last_failure_ = error.kind();
@@ -360,8 +361,9 @@ bool Keeper::clocks_agree(std::int64_t sent_utc) {
   return !problem;
 }
 
-void Keeper::release() {
-  const std::int64_t mark = clock_.utc_ms() + drift_budget().count();
+void Keeper::release(bool clock_trusted) {
+  std::int64_t mark = clock_.utc_ms() + drift_budget().count();
+  if (!clock_trusted) mark = std::max(mark, last_mark_);
   backend_.write_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
                                {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
                                 {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},

@@ -128,7 +128,10 @@ class Keeper {
   Renewal renew();
   // Gives the id back after COMMAND has ended: a mark at this clock plus the
   // drift budget, then the lease revoked. Throws BackendError.
-  void release();
+  // With `clock_trusted` false (the clock check failed), the mark never
+  // goes below the last renewal's: the ids already issued may lie above
+  // what this clock reads now.
+  void release(bool clock_trusted = true);
   // Revokes the lease within a third of the TTL, ignoring failures (it
   // expires anyway).
   void abandon();
@@ -166,6 +169,7 @@ class Keeper {
   FailureKind last_failure_ = FailureKind::unreachable;
   Millis last_latency_{0};
   int failed_renewals_ = 0;
+  std::int64_t last_mark_ = 0;
   std::string release_request_;
 };
 

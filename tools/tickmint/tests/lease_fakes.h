@@ -27,6 +27,8 @@ class FakeClock final : public LeaseClock {
     sleeps.push_back(duration);
     advance(duration);
   }
+  // Steps the UTC clock alone, as a clock that someone sets.
+  void set_utc(std::int64_t utc_ms) { utc_ = utc_ms; }
   void advance(Millis duration) {
     mono_ += duration;
     utc_ += duration.count();

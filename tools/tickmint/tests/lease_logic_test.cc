@@ -462,6 +462,28 @@ TEST(LeaseClockCheck, ARenewalThatFindsTheClocksApartWritesNoMark) {
       << keeper.last_error();
 }
 
+TEST(LeaseClockCheck, AfterAClockStepBackTheReleaseKeepsTheMarkWhereItWas) {
+  const struct {
+    bool clock_trusted;
+    std::int64_t mark_after;  // relative to the mark before
+  } cases[] = {{false, 0}, {true, -10000 - 3000 + 700}};
+  for (const auto& c : cases) {
+    Fixture f;
+    Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+    const std::int64_t mark = mark_of(f.etcd, 0);  // utc + 3000 + 2000
+    // This clock steps 10 s back: the ids issued may lie above what it reads.
+    f.clock.advance(Millis(700));
+    f.clock.set_utc(f.clock.utc_ms() - 10000);
+    f.etcd.server_ahead_ms = 10000;
+    f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+    ASSERT_EQ(keeper.renew(), Keeper::Renewal::skewed);
+    keeper.release(c.clock_trusted);
+    EXPECT_EQ(mark_of(f.etcd, 0) - mark, c.mark_after + (c.clock_trusted ? 300 : 0))
+        << c.clock_trusted;
+    EXPECT_FALSE(f.etcd.value("/t/workers/00"));
+  }
+}
+
 TEST(LeaseKeeper, NamesItselfAsTheMarksWriterAndFindsAReleaseRequest) {
   Fixture f;
   Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);

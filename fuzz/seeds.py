@@ -170,6 +170,15 @@ WORKER_SEEDS = {
          burst(250), back(5),
          burst(100), reconfigure("layout", 5, 3), far_back(2000), burst(250), plus_one,
          burst(50)]),
+    # From 19+3 (a tick shift of 22) to 1+3 (4) after a long run: the worker
+    # jumps ahead past the old values, to a last tick beyond what a shift of
+    # 22 can compose, and back to 19+3, which then carries the last tick over
+    # by value.
+    "wide-relayout-swings": worker_seed(
+        NOW, 100, 19, 3, 1, 0, 5, 2000,
+        [burst(20), gap(1 << 26), burst(20), reconfigure("layout", 0, 0), burst(20), back(3),
+         burst(20), reconfigure("layout", 18, 1), burst(20), far_back(5000), burst(20),
+         plus_one, burst(20)]),
 }
 
 # ---- the rules target -----------------------------------------------------

@@ -553,6 +553,34 @@ TEST(SnowWorkerM1Layouts, NoIdRepeatsAcrossChangesOfLayoutAndStepsBack) {
   }
 }
 
+// A base time 10 ms back: 6+6 issues ids on the ticks 10 to 30, then 5+7
+// (the same sum) sees the clock 3 s back. Its rollback runs go below the
+// ticks of 6+6, on the ticks 9 to 1 with each slot; with none of those left,
+// the next call waits for the clock to reach the last tick, then borrows the
+// tick above it.
+TEST(SnowWorkerM1Layouts, RollbackRunsGoBelowTheOldLayoutsTicksAndThenWait) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kBaseTime = kStart - 10;
+  ScriptedClock clock;
+  clock.then({kStart});  // read by the base-time rule
+  Worker worker(layout_options({6, 6, 1, 0, 0}, kBaseTime), clock);
+  clock.hold_at(kStart);
+  std::int64_t last = 0;
+  for (int i = 0; i < 1200; ++i) last = worker.next_id();
+  ASSERT_EQ(last >> 12, 30) << "the ids of 6+6 end on tick 30";
+  clock.then({kStart});
+  worker.set_options(layout_options({5, 7, 1, 0, 0}, kBaseTime));
+  clock.hold_at(kStart - 3000);
+  for (std::int64_t slot = 1; slot <= 4; ++slot) {
+    for (std::int64_t tick = 9; tick >= 1; --tick) {
+      ASSERT_EQ(worker.next_id(), tick * 4096 + 128 + slot) << "slot " << slot;
+    }
+  }
+  clock.then({kStart - 3000, kBaseTime + 29, kBaseTime + 30});
+  EXPECT_EQ(worker.next_id(), 31 * 4096 + 128 + 5);
+  EXPECT_EQ(clock.unread(), 0u);
+}
+
 // The library joins an identifier's parts by addition, idgen_bench by OR.
 // Both give the same identifiers while every part stays within its field,
 // on negative ticks too; the rollback slot 4 in a 2-bit sequence field

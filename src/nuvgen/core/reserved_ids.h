@@ -48,10 +48,14 @@
 // A change to a sum at least as large as every earlier one never meets their
 // values on ordinary ticks.
 //
-// Ticks are taken from 0 up to the last one whose ids are still non-negative
-// 64-bit values (`top_tick`); the library's worker never has a tick below 0
-// (its last tick starts at 0 and only grows). Ids on ticks above the top
-// wrap as they always did; they are not checked here.
+// Ticks are taken from 1 up to the last one whose ids are still non-negative
+// 64-bit values (`top_tick`). The library's worker issues no id on a tick
+// below 1: its last tick starts at 0, a tick is opened only above it, and
+// rollback ticks lie above 0. Ids on ticks above the top wrap as they always
+// did; they are not checked here. The one place where the last tick can go
+// down is a change to a larger tick shift that could not compose it
+// (`carry_last_tick`): the new layout has issued nothing yet, and what the
+// old one issued is reserved, so (1) to (4) hold from there on.
 #pragma once
 
 #include <cstddef>

@@ -533,15 +533,30 @@ TEST(SnowWorkerM1Layouts, NoIdRepeatsAcrossChangesOfLayoutAndStepsBack) {
         {7, 5, 2, -3000, 1},
         {7, 5, 2, 400, 1},
         {7, 5, 2, -3000, 500}}},
-      {"ten changes between 5+7 and 6+6, each followed by a step back", 0,
+      // Ten layouts a second apart leave more ranges of values apart than
+      // the worker keeps, so the closest merge; then one long rollback run
+      // goes down past all of them.
+      {"ten changes between 5+7 and worker 3 of 6+6, then a long rollback run", 0,
        [] {
          std::vector<LayoutPhase> phases;
          for (std::uint8_t k = 0; k < 10; ++k) {
            const std::uint8_t worker_bits = k % 2 == 0 ? 5 : 6;
            const std::uint8_t seq_bits = static_cast<std::uint8_t>(12 - worker_bits);
-           const std::uint32_t worker = k % 3;
+           phases.push_back({worker_bits, seq_bits, k % 2 == 0 ? 1u : 3u, 1000 * k, 300});
+         }
+         phases.push_back({6, 6, 3, -3000, 11000});
+         return phases;
+       }()},
+      // Each rollback run reaches the ticks of the layout before.
+      {"ten changes between 5+7 and worker 3 of 6+6, each followed by a step back", 0,
+       [] {
+         std::vector<LayoutPhase> phases;
+         for (std::uint8_t k = 0; k < 10; ++k) {
+           const std::uint8_t worker_bits = k % 2 == 0 ? 5 : 6;
+           const std::uint8_t seq_bits = static_cast<std::uint8_t>(12 - worker_bits);
+           const std::uint32_t worker = k % 2 == 0 ? 1 : 3;
            phases.push_back({worker_bits, seq_bits, worker, 1000 * k, 300});
-           phases.push_back({worker_bits, seq_bits, worker, 1000 * k - 3000, 100});
+           phases.push_back({worker_bits, seq_bits, worker, 1000 * k - 3000, 1500});
          }
          return phases;
        }()},

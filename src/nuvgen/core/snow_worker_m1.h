@@ -8,6 +8,8 @@
 // identifiers on ticks below it, carrying the reserved sequence values 1..4;
 // while drifting, a reading further behind than the drift budget reaches is
 // such a step back too, so no call waits longer than that budget allows.
+// After a change of bit layout no id takes a value that an earlier layout
+// issued (reserved_ids.h).
 //
 // One algorithm serves both deliverables; what differs (clock, worker-id
 // width, how parts are joined, lock) comes from the policy (policies.h).

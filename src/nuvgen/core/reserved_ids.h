@@ -13,13 +13,15 @@
 //
 // The rule, and why no value is issued twice by one worker:
 //
-// (1) Within one layout, today's argument holds: ordinary ids lie on the
+// (1) Within one layout no value comes twice: ordinary ids lie on the
 //     last tick or on a later one, which is opened only above the last tick;
 //     rollback ids lie below the last tick and carry the slots 1..4, which
 //     no ordinary sequence value takes (the library's minimum is 5), and a
 //     slot never comes back to a tick that its range of covered ticks holds.
-//     A change of worker id or sequence range keeps this (the last tick then
-//     counts as used up).
+//     A change of worker id, sequence range or base time keeps this (the
+//     last tick then counts as used up, and it and the covered ranges are
+//     counted in the worker's own ticks, whatever the base time), so only a
+//     change of the bit lengths reserves anything.
 // (2) Everything a layout issued lies in its footprint: its ordinary ids lie
 //     on the ticks from the first one opened under it (`layout_first_tick`)
 //     to the last tick, since the first id of a layout always opens a tick

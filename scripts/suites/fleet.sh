@@ -36,7 +36,11 @@ SUITE=fleet
 # COMMAND for the wrappers: records "ID WRAPPER-PID" under its own pid, then
 # sleeps as the same process.
 jq_true() { jq -e "$@" >/dev/null; }
-recorder() { echo 'echo "$TICKMINT_WORKER_ID $PPID" >'"$1"'/$$; exec sleep 120'; }
+# (COMMAND's parent is the wrapper's subreaper; the wrapper is the parent
+# of that.)
+recorder() {
+  echo 'echo "$TICKMINT_WORKER_ID $(cut -d" " -f4 /proc/$PPID/stat)" >'"$1"'/$$; exec sleep 120'
+}
 
 case_status() {
   one_node 0
@@ -97,7 +101,7 @@ case_release() {
   one_node 1
   local d=$WORK/release
   mkdir -p "$d"
-  local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /rl --ttl 3 --grace 1s)
+  local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /rl --ttl 4 --grace 1s)
   local release=("$TICKMINT" fleet release --endpoints "$ETCD_URL" --prefix /rl)
   # A COMMAND that ignores SIGTERM: only SIGKILL, a grace after it, ends it.
   "${lease[@]}" --worker-id 3 -- sh -c 'trap "" TERM; echo $$ >'"$d/holder.pid"'
@@ -109,7 +113,7 @@ case_release() {
   "${lease[@]}" --worker-id 3 -- true 2>"$d/second.err" || status=$?
   expect_eq "$status" 120 "a second --worker-id 3 without --wait exits with 120"
   expect_eq "$(cat "$d/second.err")" \
-    "tickmint lease: worker id 03 under /rl is held (--wait waits for it)" "... naming the id"
+    "tickmint lease: worker id 03 under '/rl' is held (--wait waits for it)" "... naming the id"
   "${lease[@]}" --worker-id 3 --wait --timeout 30s --quiet \
     -- sh -c "date +%s%3N >$d/waiter.started; exec sleep 120" 2>"$d/waiter.err" &
   local waiter=$!
@@ -165,7 +169,7 @@ case_deleted() {
   one_node 2
   local d=$WORK/deleted
   mkdir -p "$d/ids"
-  local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /dl --ttl 3 --workers 0 --quiet)
+  local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /dl --ttl 3 --grace 0.5s --workers 0 --quiet)
   "${lease[@]}" -- sh -c "$(recorder "$d/ids")" 2>"$d/holder.err" &
   local holder=$!
   track $holder
@@ -190,7 +194,7 @@ case_logs() {
   one_node 3
   local d=$WORK/logs
   mkdir -p "$d/metrics"
-  local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /lg --ttl 3 --workers 4-5)
+  local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /lg --ttl 3 --grace 0.5s --workers 4-5)
   "${lease[@]}" --metrics-file "$d/metrics/svc.prom" -- sh -c 'sleep 1.6; exit 3' \
     2>"$d/lease.err" &
   local wrapper=$!
@@ -275,7 +279,7 @@ case_auth() {
   } >"$d/users.log" 2>&1 || fail "could not enable authentication"
   echo ops-pw >"$d/password"
   local as_ops=(--endpoints "$ETCD_URL" --prefix /au --user ops --password-file "$d/password")
-  "$TICKMINT" lease "${as_ops[@]}" --ttl 3 --quiet --workers 2 \
+  "$TICKMINT" lease "${as_ops[@]}" --ttl 3 --grace 0.5s --quiet --workers 2 \
     -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" 2>"$d/lease.err" &
   local wrapper=$!
   track $wrapper

@@ -9,17 +9,25 @@
 
 namespace tickmint_cli {
 
-std::string quoted(std::string_view text) {
+namespace {
+
+void append_hex(std::string& text, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
+  text += "\\x";
+  text += kHex[byte >> 4];
+  text += kHex[byte & 0xf];
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
   std::string result = "'";
   for (const char c : text.substr(0, kQuotedBytes)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
       result += c;
     } else {
-      result += "\\x";
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0xf];
+      append_hex(result, byte);
     }
   }
   return result + (text.size() > kQuotedBytes ? "'..." : "'");
@@ -28,7 +36,17 @@ std::string quoted(std::string_view text) {
 void report(std::string_view command, std::string_view message) {
   std::string line = "tickmint";
   if (!command.empty()) line.append(" ").append(command);
-  line.append(": ").append(message).append("\n");
+  line.append(": ");
+  // Whatever a message holds (a server's text, say), it stays one line.
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      append_hex(line, byte);
+    } else {
+      line += c;
+    }
+  }
+  line.append("\n");
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
 }

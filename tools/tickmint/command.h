@@ -39,7 +39,8 @@ inline constexpr std::size_t kQuotedBytes = 40;
 // "..." after the closing quote, so that a message stays short too.
 std::string quoted(std::string_view text);
 
-// Writes "tickmint COMMAND: MESSAGE" and a newline to standard error.
+// Writes "tickmint COMMAND: MESSAGE" and a newline to standard error, with
+// every control character of MESSAGE as \xNN, so that it is one line.
 void report(std::string_view command, std::string_view message);
 
 // Reports a usage error of `command` and gives the status for it.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "command.h"
+
 namespace tickmint::lease {
 namespace {
 
@@ -322,7 +324,9 @@ struct EtcdClient::Impl {
       const std::string message = reply.value("error", std::string());
       if (contains(message, "authentication is not enabled")) return;
       if (is_auth_refusal(reply)) {
-        throw BackendError(FailureKind::auth, "etcd refused user " + config.user + ": " + message);
+        throw BackendError(
+            FailureKind::auth,
+            "etcd refused user " + tickmint_cli::quoted(config.user) + ": " + message);
       }
       throw BackendError(FailureKind::server, "etcd: " + message);
     }

@@ -68,6 +68,7 @@ int run(const std::vector<std::string>& args) {
     std::fputs(fleet_usage(), stdout);
     return tickmint_cli::finish_output("fleet");
   }
+  check_files(options.common);
   read_password(options.common, env);
   SystemLeaseClock clock;
   EtcdClient client(options.common.etcd);

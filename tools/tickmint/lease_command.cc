@@ -3,9 +3,9 @@
 // claim cannot be kept, passes on SIGTERM, SIGINT and SIGHUP, and gives the
 // id back when COMMAND ends.
 //
-// The kernel sends COMMAND its parent-death signal when the thread that
-// forked it ends: that is the main thread, which lives as long as the
-// wrapper. The child does only async-signal-safe work before exec.
+// COMMAND runs under a subreaper (subreaper.h) that the wrapper forks
+// before it talks to etcd: it kills every descendant of COMMAND when COMMAND
+// ends, when the wrapper fences, and when the wrapper dies, even by SIGKILL.
 #include "command.h"
 
 #include <curl/curl.h>
@@ -33,6 +33,7 @@
 #include "lease_metrics.h"
 #include "lease_options.h"
 #include "lease_status.h"
+#include "subreaper.h"
 
 namespace tickmint::lease {
 namespace {
@@ -101,48 +102,30 @@ sigset_t handled_signals() {
   return set;
 }
 
-// In the child: dies with the wrapper, then becomes COMMAND. On failure it
-// sends errno through `report` (closed on exec) and ends.
-[[noreturn]] void become_command(char* const* argv, pid_t wrapper, const sigset_t& old_mask,
-                                 int report) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != wrapper) {
-    // The wrapper died before the request took effect: no one fences us.
-    _exit(kInternal);
-  }
-  setpgid(0, 0);  // COMMAND and what it starts form one group for the signals
-  signal(SIGPIPE, SIG_DFL);
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  execvp(argv[0], argv);
-  const int error = errno;
-  (void)!write(report, &error, sizeof error);
-  _exit(error == ENOENT ? kNotFound : kCannotRun);
-}
-
 int exit_status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return kInternal;
 }
 
-// Signals COMMAND's whole process group.
-void signal_command(pid_t command, int signal) { kill(-command, signal); }
+int not_run_status(int error) { return error == ENOENT ? kNotFound : kCannotRun; }
 
 struct Supervision {
   enum class Stop { none, fenced, skewed, released };
-  int wait_status = 0;
   Stop stop = Stop::none;
   std::string why;
 };
 
-// Runs COMMAND's side of the claim until COMMAND ends: renews on time,
+// Runs COMMAND's side of the claim until the subreaper ends, which it does
+// once COMMAND and everything COMMAND started have ended: renews on time,
 // stops COMMAND when the claim cannot be kept, when the clocks disagree or
 // when an operator asks for the id, forwards signals, logs and writes the
 // metrics.
 class Supervisor {
  public:
-  Supervisor(pid_t command, Keeper& keeper, LeaseClock& clock, const LeaseOptions& options,
-             const Log& log, MetricsWriter& metrics)
-      : command_(command),
+  Supervisor(const Subreaper& subreaper, Keeper& keeper, LeaseClock& clock,
+             const LeaseOptions& options, const Log& log, MetricsWriter& metrics)
+      : subreaper_(subreaper),
         keeper_(keeper),
         clock_(clock),
         plan_(options.plan),
@@ -156,8 +139,7 @@ class Supervisor {
       // reap them too.
       int status = 0;
       for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
-        if (ended == command_) {
-          outcome_.wait_status = status;
+        if (ended == subreaper_.pid()) {
           command_ended_ = true;
           write_metrics(clock_.monotonic());
           return outcome_;
@@ -177,7 +159,7 @@ class Supervisor {
                     ms(keeper_.kill_deadline() - now));
       }
       if (stopping() && !kill_sent_ && now >= kill_at_) {
-        signal_command(command_, SIGKILL);
+        subreaper_.kill_all();
         kill_sent_ = true;
       }
       Millis next =
@@ -187,9 +169,7 @@ class Supervisor {
       const timespec timeout{static_cast<time_t>(pause.count() / 1000),
                              static_cast<long>(pause.count() % 1000) * 1000000};
       const int signal = sigtimedwait(&signals, nullptr, &timeout);
-      if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
-        signal_command(command_, signal);
-      }
+      if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) subreaper_.forward(signal);
     }
   }
 
@@ -241,7 +221,11 @@ class Supervisor {
   void stop(Supervision::Stop why, std::string text, int signal, Millis kill_at) {
     outcome_.stop = why;
     outcome_.why = std::move(text);
-    signal_command(command_, signal);
+    if (signal == SIGKILL) {
+      subreaper_.kill_all();
+    } else {
+      subreaper_.forward(signal);
+    }
     kill_sent_ = signal == SIGKILL;
     kill_at_ = kill_at;
     if (why != Supervision::Stop::released) ++fenced_;  // a clock check fences too
@@ -255,7 +239,7 @@ class Supervisor {
                                 keeper_.failed_renewals(), fenced_});
   }
 
-  pid_t command_;
+  const Subreaper& subreaper_;
   Keeper& keeper_;
   LeaseClock& clock_;
   const LeasePlan& plan_;
@@ -283,12 +267,40 @@ int run(const std::vector<std::string>& args) {
     std::fputs(lease_usage(), stdout);
     return 0;
   }
+  check_files(options);
   read_password(options, env);
+  // COMMAND and what it starts never see the password. /proc/PID/environ
+  // shows the environment this process started with, where the value
+  // still lies: it is wiped there first.
+  if (!options.password_env.empty()) {
+    if (char* value = std::getenv(options.password_env.c_str())) {
+      explicit_bzero(value, std::strlen(value));
+    }
+    unsetenv(options.password_env.c_str());
+  }
+  // A COMMAND that cannot run is found before any id is claimed.
+  const FoundProgram program = find_program(options.command[0], std::getenv("PATH"));
+  if (program.error != 0) {
+    return fail(not_run_status(program.error), "cannot run " +
+                                                   tickmint_cli::quoted(options.command[0]) + ": " +
+                                                   std::strerror(program.error));
+  }
+  if (!can_list_processes()) {
+    return fail(kInternal, "cannot read /proc, where the wrapper finds what COMMAND starts");
+  }
+  // Should the subreaper die, what COMMAND started comes here instead of
+  // escaping to init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t command_mask;
+  sigprocmask(SIG_SETMASK, nullptr, &command_mask);
+  Subreaper subreaper(program.file, options.command, command_mask);
+
   SystemLeaseClock clock;
   options.plan.holder = holder_value(clock, options.command);
   options.plan.search_offset = random_offset();
   EtcdClient client(options.etcd);
   const Log log{options.quiet};
+  options.plan.notice = [&log](const std::string& line) { log.notice(line); };
 
   const Millis asked_at = clock.monotonic();
   Keeper keeper = claim_worker(client, clock, options.plan);
@@ -300,38 +312,33 @@ int run(const std::vector<std::string>& args) {
 
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();
-  sigset_t old_mask;
-  sigprocmask(SIG_BLOCK, &signals, &old_mask);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    keeper.abandon();
-    return fail(kInternal, std::string("cannot make a pipe: ") + std::strerror(errno));
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const int launched = subreaper.launch(keeper.claim().worker);
+  if (launched != 0) {
+    waitpid(subreaper.pid(), nullptr, 0);
+    kill_every_descendant();
+    if (launched < 0) {
+      keeper.abandon();
+      return fail(kInternal, "the process that starts COMMAND ended before it could");
+    }
+    try {
+      keeper.release(true);
+    } catch (const BackendError& error) {
+      log.notice("could not give back worker id " + id +
+                 " (it frees after the TTL): " + error.what());
+    }
+    return fail(not_run_status(launched), "cannot run " + tickmint_cli::quoted(program.file) +
+                                              ": " + std::strerror(launched));
   }
-  // Everything the child needs is ready before the fork.
-  setenv("TICKMINT_WORKER_ID", std::to_string(keeper.claim().worker).c_str(), 1);
-  std::vector<char*> argv;
-  for (std::string& word : options.command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t wrapper = getpid();
-  const pid_t command = fork();
-  if (command < 0) {
-    keeper.abandon();
-    return fail(kInternal, std::string("cannot fork: ") + std::strerror(errno));
-  }
-  if (command == 0) {
-    close(report[0]);
-    become_command(argv.data(), wrapper, old_mask, report[1]);
-  }
-  setpgid(command, command);  // as the child does, so no signal can miss the group
-  close(report[1]);
-  int exec_error = 0;
-  const bool exec_failed = read(report[0], &exec_error, sizeof exec_error) == sizeof exec_error;
-  close(report[0]);
 
-  Supervisor supervisor(command, keeper, clock, options, log, metrics);
+  Supervisor supervisor(subreaper, keeper, clock, options, log, metrics);
   const Supervision outcome = supervisor.run(signals);
-  // Nothing of COMMAND's may run on once the id is given back.
-  signal_command(command, SIGKILL);
+  const std::optional<int> command_status = subreaper.outcome();
+  // Nothing of COMMAND's may run on once the id is given back. Without a
+  // word from the subreaper, it died: COMMAND died with it, and what COMMAND
+  // started has come here.
+  if (!command_status) kill(-subreaper.command(), SIGKILL);
+  kill_every_descendant();
   if (outcome.stop == Supervision::Stop::fenced) {
     keeper.abandon();
     return fail(kFenced, "stopped COMMAND: could not keep worker id " +
@@ -347,11 +354,10 @@ int run(const std::vector<std::string>& args) {
   if (outcome.stop == Supervision::Stop::skewed) {
     return fail(kClockSkew, "stopped COMMAND of worker id " + id + ": " + outcome.why);
   }
-  if (exec_failed) {
-    return fail(exec_error == ENOENT ? kNotFound : kCannotRun,
-                "cannot run " + options.command[0] + ": " + std::strerror(exec_error));
+  if (!command_status) {
+    return fail(kInternal, "the process that watched COMMAND ended unexpectedly: stopped COMMAND");
   }
-  const int status = exit_status_of(outcome.wait_status);
+  const int status = exit_status_of(*command_status);
   log.success("exiting with COMMAND's status " + std::to_string(status));
   return status;
 }

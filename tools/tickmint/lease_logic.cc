@@ -142,19 +142,19 @@ Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease
 }
 
 Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
-                  PendingLease& lease) {
-  const Millis give_up_at = clock.monotonic() + plan.timeout;
+                  PendingLease& lease, Millis give_up_at) {
   for (;;) {
     Pass pass = try_each_free_id(backend, plan, lease);
     if (pass.taken) return std::move(*pass.taken);
     if (pass.lost_race) continue;
     const bool one_id = plan.first_worker == plan.last_worker;
     if (!plan.wait) {
-      throw LeaseExit(kNoFreeWorker,
-                      one_id ? "worker id " + two_digits(plan.first_worker) + " under " +
-                                   plan.prefix + " is held (--wait waits for it)"
-                             : "every worker id in " + plan.range_text() + " under " + plan.prefix +
-                                   " is held (--wait waits for one)");
+      const std::string prefix = tickmint_cli::quoted(plan.prefix);
+      throw LeaseExit(kNoFreeWorker, one_id
+                                         ? "worker id " + two_digits(plan.first_worker) +
+                                               " under " + prefix + " is held (--wait waits for it)"
+                                         : "every worker id in " + plan.range_text() + " under " +
+                                               prefix + " is held (--wait waits for one)");
     }
     const Millis now = clock.monotonic();
     if (now >= give_up_at) {
@@ -373,10 +373,14 @@ void Keeper::release(bool clock_trusted) {
 
 void Keeper::abandon() { revoke_quietly(backend_, claim_.lease, timing_.renew_every()); }
 
-Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+namespace {
+
+// One attempt at a claim, giving up waiting for a free id at `give_up_at`.
+Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
+                  Millis give_up_at) {
   PendingLease lease(backend, clock, plan);
   try {
-    const Taken taken = find_worker(backend, clock, plan, lease);
+    const Taken taken = find_worker(backend, clock, plan, lease, give_up_at);
     const Millis waited = pass_mark(backend, clock, plan, taken.worker,
                                     parse_mark(taken.result.also_read, taken.worker), lease);
     // The first renewal writes this holder's mark. Like every later one it
@@ -390,15 +394,15 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
         case Keeper::Renewal::renewed:
           return keeper;
         case Keeper::Renewal::lost:
-          throw LeaseExit(kFenced, "lost worker id " + two_digits(taken.worker) +
-                                       " before COMMAND started: " + keeper.last_error());
+          throw LeaseExit(kLostBeforeStart, "lost worker id " + two_digits(taken.worker) +
+                                                " before COMMAND started: " + keeper.last_error());
         case Keeper::Renewal::skewed:
           throw LeaseExit(kClockSkew, keeper.last_error() + ": gave worker id " +
                                           two_digits(taken.worker) + " back");
         case Keeper::Renewal::release_requested:
           // Nothing ran under the id yet: the mark just written stands.
-          throw LeaseExit(kFenced, "worker id " + two_digits(taken.worker) +
-                                       " was released on request before COMMAND started");
+          throw LeaseExit(kLostBeforeStart, "worker id " + two_digits(taken.worker) +
+                                                " was released on request before COMMAND started");
         case Keeper::Renewal::failed:
           break;
       }
@@ -411,6 +415,34 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
   } catch (...) {
     revoke_quietly(backend, lease.id());
     throw;
+  }
+}
+
+}  // namespace
+
+Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+  const Millis give_up_at = clock.monotonic() + plan.timeout;
+  Millis pause = kFirstRetry;
+  std::optional<Millis> noticed_at;
+  for (;;) {
+    try {
+      return claim_once(backend, clock, plan, give_up_at);
+    } catch (const BackendError& error) {
+      // Refused credentials or certificates will not mend by waiting.
+      if (!plan.wait || error.kind() != FailureKind::unreachable) throw;
+      const Millis now = clock.monotonic();
+      if (now >= give_up_at) {
+        throw BackendError(error.kind(), std::string(error.what()) + " (tried for --timeout " +
+                                             milliseconds_text(plan.timeout) + ")");
+      }
+      if (plan.notice && (!noticed_at || now - *noticed_at >= kNoticeEvery)) {
+        plan.notice(std::string(error.what()) + "; trying every endpoint again until --timeout " +
+                    milliseconds_text(plan.timeout) + " has passed");
+        noticed_at = now;
+      }
+      clock.sleep_for(std::min(pause, give_up_at - now));
+      pause = std::min(pause * 2, kLongestRetry);
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,11 +36,20 @@ Millis drift_budget();
 
 // The shortest TTL: renewing every third of it must leave room for a retry.
 inline constexpr std::int64_t kMinTtlSeconds = 2;
+// No leader election is shorter than etcd's default election timeout: a
+// holder must survive a stall this long at least.
+inline constexpr Millis kShortestElection{1000};
 // The budget of each etcd call while claiming and releasing.
 inline constexpr Millis kCallBudget{5000};
 // How often a waiting claimant looks for a free id, and the pause before a
 // failed renewal is tried again.
 inline constexpr Millis kPollInterval{200};
+// While etcd cannot be reached, a waiting claimant tries again after a pause
+// that doubles from the first to the longest, and says so on standard error
+// at the first failure and then every kNoticeEvery.
+inline constexpr Millis kFirstRetry{200};
+inline constexpr Millis kLongestRetry{5000};
+inline constexpr Millis kNoticeEvery{10000};
 
 // When to renew and when to stop COMMAND, from the TTL and the grace.
 struct Timing {
@@ -55,6 +65,9 @@ struct Timing {
   Millis fence_after() const { return ttl - grace - safety_margin(); }
   // False when the grace leaves no time to retry a failed renewal.
   bool leaves_room_to_renew() const { return fence_after() > renew_every(); }
+  // The longest etcd stall that a holder always survives: one that begins
+  // just when a renewal is due and lasts until the SIGTERM.
+  Millis longest_stall() const { return fence_after() - renew_every(); }
 };
 
 // What a new holder does, given the previous holder's mark.
@@ -76,6 +89,8 @@ struct LeasePlan {
   Millis timeout{60000};
   Millis max_skew{5000};
   std::string holder;  // the value written under the worker key
+  // Gets a line for standard error while the claimant waits for etcd.
+  std::function<void(const std::string&)> notice;
   // Where in the range the search for a free id starts, as an offset from
   // first_worker (taken modulo the range's size): claimants that start at
   // different places seldom race for the same id.
@@ -176,8 +191,10 @@ class Keeper {
 // Claims a free worker id of the plan's range (trying them in turn from
 // `search_offset`), waits for one with
 // `plan.wait`, applies the clock guard and makes the first renewal, which
-// writes this holder's mark. Throws LeaseExit (status and message) when it
-// gives up, and BackendError when etcd fails; either way no id is held.
+// writes this holder's mark. With `plan.wait` it also waits, up to
+// `plan.timeout` in all, for an etcd that cannot be reached. Throws
+// LeaseExit (status and message) when it gives up, and BackendError when
+// etcd fails; either way no id is held.
 Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
 
 }  // namespace tickmint::lease

@@ -40,6 +40,10 @@ using EnvLookup = std::function<const char*(const char*)>;
 // kUsage and a message naming the bad option or value.
 LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env);
 
+// Checks that the certificate and key files can be read. Throws LeaseExit
+// with kUsage naming the one that cannot.
+void check_files(const LeaseOptions& options);
+
 // The same for `tickmint fleet`, whose arguments are ACTION [ID].
 FleetOptions parse_fleet_options(const std::vector<std::string>& args, const EnvLookup& env);
 

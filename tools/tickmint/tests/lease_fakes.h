@@ -61,6 +61,8 @@ class FakeBackend final : public LeaseBackend {
   std::function<void(const std::string& key)> on_create;
   // Renewals numbered from 1 that throw `failure`.
   std::set<std::size_t> failing_keep_alives;
+  // Runs at every keep_alive with its number (from 1), before it answers.
+  std::function<void(std::size_t)> on_keep_alive;
   std::vector<Millis> keep_alive_budgets;
   std::vector<Millis> keep_alive_times;
   std::vector<std::int64_t> revoked;
@@ -103,6 +105,7 @@ class FakeBackend final : public LeaseBackend {
     keep_alive_budgets.push_back(budget);
     keep_alive_times.push_back(clock_.monotonic());
     step();
+    if (on_keep_alive) on_keep_alive(keep_alive_times.size());
     if (failing_keep_alives.count(keep_alive_times.size()) != 0) {
       throw BackendError(failure, "scripted failure");
     }

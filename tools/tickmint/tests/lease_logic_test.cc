@@ -257,6 +257,94 @@ TEST(LeaseClaim, PassesEtcdFailuresOnWithoutHoldingAnId) {
   EXPECT_TRUE(f.etcd.keys.empty());
 }
 
+TEST(LeaseClaim, WithWaitKeepsTryingAnUnreachableEtcdWithGrowingPauses) {
+  Fixture f;
+  f.plan.wait = true;
+  f.plan.timeout = Millis(60000);
+  std::vector<std::string> notices;
+  f.plan.notice = [&notices](const std::string& line) { notices.push_back(line); };
+  f.etcd.failing_calls = 12;  // etcd answers again after 12 refused grants
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 0);
+  EXPECT_EQ(f.clock.sleeps,
+            (std::vector<Millis>{Millis(200), Millis(400), Millis(800), Millis(1600), Millis(3200),
+                                 Millis(5000), Millis(5000), Millis(5000), Millis(5000),
+                                 Millis(5000), Millis(5000), Millis(5000)}));
+  // Failures at 0, 0.2, 0.6, 1.4, 3, 6.2, 11.2, ... 36.2 s: a line at the
+  // first, then at the first one 10 s or more after the last line.
+  EXPECT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices.front(),
+            "scripted failure; trying every endpoint again until --timeout 60000 ms has passed");
+}
+
+TEST(LeaseClaim, StopsTryingAnUnreachableEtcdAtTheTimeoutOrWithoutWait) {
+  const struct {
+    bool wait;
+    FailureKind failure;
+    Millis tried_for;
+  } cases[] = {
+      {true, FailureKind::unreachable, Millis(7000)},
+      {false, FailureKind::unreachable, Millis(0)},
+      {true, FailureKind::auth, Millis(0)},  // waiting cannot mend a refusal
+      {true, FailureKind::tls, Millis(0)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.plan.wait = c.wait;
+    f.plan.timeout = Millis(7000);
+    f.etcd.failing_calls = 1000;
+    f.etcd.failure = c.failure;
+    const Millis start = f.clock.monotonic();
+    try {
+      claim_worker(f.etcd, f.clock, f.plan);
+      ADD_FAILURE() << "claimed without etcd";
+    } catch (const BackendError& error) {
+      EXPECT_EQ(error.kind(), c.failure);
+      if (c.tried_for > Millis(0)) {
+        EXPECT_STREQ(error.what(), "scripted failure (tried for --timeout 7000 ms)");
+      }
+    }
+    EXPECT_EQ(f.clock.monotonic() - start, c.tried_for);
+    EXPECT_TRUE(f.etcd.keys.empty());
+  }
+}
+
+TEST(LeaseClaim, NamesTheRangeAndTheQuotedPrefixWhenAllAreHeld) {
+  Fixture f;
+  f.plan.prefix = "/t\nx";
+  f.plan.first_worker = 5;
+  f.plan.last_worker = 6;
+  f.etcd.hold(worker_key(f.plan.prefix, 5));
+  f.etcd.hold(worker_key(f.plan.prefix, 6), 998);
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed a held id";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kNoFreeWorker);
+    EXPECT_STREQ(exit.what(),
+                 "every worker id in 5-6 under '/t\\x0ax' is held (--wait waits for one)");
+  }
+}
+
+TEST(LeaseClaim, AClaimLostBeforeCommandStartsHasAStatusOfItsOwn) {
+  Fixture f;
+  // The key goes between the claim's renewal and the first mark.
+  f.etcd.on_keep_alive = [&f](std::size_t call) {
+    if (call == 2) f.etcd.keys.erase("/t/workers/00");
+  };
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed an id it lost";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kLostBeforeStart);
+    EXPECT_NE(exit.status(), kFenced);
+    EXPECT_STREQ(exit.what(),
+                 "lost worker id 00 before COMMAND started: the worker key now belongs to another "
+                 "lease");
+  }
+  EXPECT_EQ(f.etcd.revoked.size(), 1u);
+}
+
 TEST(LeaseKeeper, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
   Fixture f;
   Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
@@ -400,7 +488,7 @@ TEST(LeaseClaim, OneFixedIdIsNamedWhenItIsHeld) {
     FAIL() << "claimed a held id";
   } catch (const LeaseExit& exit) {
     EXPECT_EQ(exit.status(), kNoFreeWorker);
-    EXPECT_STREQ(exit.what(), "worker id 07 under /t is held (--wait waits for it)");
+    EXPECT_STREQ(exit.what(), "worker id 07 under '/t' is held (--wait waits for it)");
   }
   f.plan.wait = true;
   f.plan.timeout = Millis(1000);

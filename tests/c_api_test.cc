@@ -632,6 +632,70 @@ TEST(TickmintLibraryThreads, ForkWhileAnotherThreadDrawsLeavesEveryChildAWorking
 }
 
 // ---------------------------------------------------------------------------
+// pthread_cancel() of a thread inside a call.
+
+struct CancelDuringCall {
+  const char* name;
+  const char* standard_error;             // "plain", or "full": a report blocks in write()
+  std::vector<std::string> steps;         // the last is made by the thread that is cancelled
+  std::optional<std::int64_t> worker_id;  // of the ids drawn; none when every call fails
+  std::string report;                     // what the cancelled call reports
+  std::string probe_stderr;               // what the main thread's steps report
+};
+
+void PrintTo(const CancelDuringCall& c, std::ostream* out) { *out << c.name; }
+
+class CancelDuringACall : public ::testing::TestWithParam<CancelDuringCall> {};
+
+// No call is a cancellation point: a cancel that arrives during a pause, or
+// while a report waits for room on standard error, lets the call finish and
+// ends the thread at its next cancellation point, and the host goes on.
+TEST_P(CancelDuringACall, EndsTheThreadAfterTheCallAndKeepsTheHost) {
+  const CancelDuringCall& c = GetParam();
+  std::vector<std::string> args = {"cancel-during", c.standard_error, "200"};
+  args.insert(args.end(), c.steps.begin(), c.steps.end());
+  const ProbeRun run = run_probe(args);
+  ASSERT_FALSE(run.timed_out) << describe(run);
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, c.probe_stderr) << describe(run);
+  const ProbeOutput output(run.out);
+  EXPECT_EQ(output.number("cancel.returned"), 1);
+  EXPECT_EQ(output.number("cancel.passed"), 0);
+  EXPECT_EQ(output.text("cancel.ended"), "cancelled");
+  EXPECT_EQ(unescape(output.text("cancel.stderr")), c.report);
+  const std::int64_t after = output.number("after.id");
+  if (c.worker_id) {
+    if (output.has("cancel.id")) {
+      EXPECT_EQ(low_bits(output.number("cancel.id") >> 6, 6), *c.worker_id);
+    }
+    EXPECT_EQ(low_bits(after >> 6, 6), *c.worker_id) << after;
+    EXPECT_GE(low_bits(after, 6), 5) << after;
+    EXPECT_EQ(unescape(output.text("after.stderr")), "");
+  } else {
+    EXPECT_EQ(output.number("cancel.id"), 0);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(unescape(output.text("after.stderr")), std::string("tickmint: ") + kUnusable + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TickmintLibraryThreads, CancelDuringACall,
+    ::testing::Values(
+        CancelDuringCall{"WhileCreating", "plain", {Next()}, 1, "", ""},
+        CancelDuringCall{"DuringSetWorkerIdsPause", "plain", {Next(), Worker(3)}, 3, "", ""},
+        CancelDuringCall{"DuringSetOptionsPause", "plain", {Next(), Options(0, 6, 6)}, 1, "", ""},
+        // NextId waits for the lock that the reconfiguration holds.
+        CancelDuringCall{
+            "WhileWaitingForTheLock", "plain", {Next(), "bg:" + Worker(3), Next()}, 3, "", ""},
+        CancelDuringCall{"WhileAReportWaitsForRoom",
+                         "full",
+                         {Worker(64), Next()},
+                         std::nullopt,
+                         std::string("tickmint: ") + kUnusable + "\n",
+                         "tickmint: WorkerId error. (range:[0, 63 ]\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A clock before the base time, moved by libfaketime.
 
 [[noreturn]] void throw_errno(const char* what) {
@@ -792,6 +856,40 @@ TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
     ASSERT_EQ(id >> 12, last_tick - 1 - static_cast<std::int64_t>(i)) << "id " << i;
   }
   EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+}
+
+// Layouts whose bit lengths add up alike share the low bits of an id: after a
+// change of layout and a step back of the clock, the rollback ids of the new
+// layout (worker part, slot 1..4) would have the values of ordinary ids that
+// the old layout issued on the same ticks. No id may come twice.
+TEST(TickmintLibrary, ChangeOfLayoutThenAStepBackNeverRepeatsAnId) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  const struct {
+    const char* name;
+    std::string old_layout;
+    std::string new_layout;
+    int new_seq_bits;
+  } cases[] = {
+      {"5+7, then worker 3 of 6+6", Options(0, 5, 7), Worker(3), 6},
+      {"worker 0 of 6+6, then 7+5", Worker(0), Options(0, 7, 5), 5},
+      {"4+8, then worker 5 of 6+6", Options(0, 4, 8), Worker(5), 6},
+      {"3+9, then worker 9 of 6+6", Options(0, 3, 9), Worker(9), 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimestampFile clock("+0");
+    std::vector<Call> calls;
+    ASSERT_NO_FATAL_FAILURE(
+        RunCalls({c.old_layout, Burst(100000), c.new_layout, SetFakeClock("-3"), Burst(100000)},
+                 calls, fake_clock_environment(clock)));
+    ExpectAccepted(calls[0], 1);
+    ExpectAccepted(calls[2], 1);
+    ASSERT_EQ(calls[4].ids.size(), 100000u);
+    const std::int64_t first_slot = low_bits(calls[4].ids.front(), c.new_seq_bits);
+    ASSERT_TRUE(first_slot >= 1 && first_slot <= 4)
+        << "no rollback id after the step back: " << calls[4].ids.front();
+    EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-tickmint_require_packages cmake make g++ pkg-config
+tickmint_require_packages cmake make g++ pkg-config systemd python3-yaml
 
 root=$PWD
 work=$(mktemp -d)
@@ -105,6 +105,30 @@ fetchcontent_prints_worker_7() {
   bash -e build.sh | grep ' drawn by worker 7$'
 }
 
+# Copied out alone, the vendored example says what it needs.
+vendored_without_source_dir_says_so() {
+  rm -rf "$work/examples"
+  cp -r docs/examples "$work/examples"
+  cd "$work/examples/vendored"
+  if env -u TICKMINT_SOURCE_DIR cmake -S . -B build >"$work/vendored.log" 2>&1; then
+    echo "configured without TICKMINT_SOURCE_DIR"
+    return 1
+  fi
+  cat "$work/vendored.log"
+  grep -q 'Say where tickmint is: -DTICKMINT_SOURCE_DIR=DIR' "$work/vendored.log"
+}
+
+# FetchContent from the repository itself, at the example's GIT_TAG.
+fetchcontent_from_repository_prints_worker_7() {
+  rm -rf "$work/examples"
+  cp -r docs/examples "$work/examples"
+  cd "$work/examples/vendored"
+  env -u TICKMINT_SOURCE_DIR cmake -S . -B build -DTICKMINT_GIT_REPOSITORY="file://$root" \
+    >/dev/null
+  cmake --build build >/dev/null
+  build/ids | grep ' drawn by worker 7$'
+}
+
 # Each "$ COMMAND" line of the session runs in bash; the lines up to the next
 # one are its output, standard error included.
 cli_session_matches() {
@@ -151,9 +175,54 @@ man_page_example_runs() {
   LD_LIBRARY_PATH="$PREFIX/lib" "$work/man_example" | grep -Eq '^[1-9][0-9]* from worker 42$'
 }
 
+# The systemd unit as systemd reads it, in a scratch root that holds
+# systemd's own units and a stand-in for each program the unit runs. Any
+# word from systemd-analyze (it only warns of an unknown key) is a failure.
+systemd_unit_verifies() {
+  local unit=docs/examples/fleet/orders.service scratch=$work/systemd-root program out
+  mkdir -p "$scratch/etc/systemd/system" "$scratch/usr/lib/systemd"
+  cp -r /usr/lib/systemd/system "$scratch/usr/lib/systemd/"
+  cp "$unit" "$scratch/etc/systemd/system/"
+  for program in $(sed -n 's/^ExecStart=\([^ ]*\).* -- \([^ ]*\).*/\1 \2/p' "$unit"); do
+    mkdir -p "$scratch$(dirname "$program")"
+    printf '#!/bin/sh\n' >"$scratch$program"
+    chmod +x "$scratch$program"
+  done
+  out=$(systemd-analyze verify --root="$scratch" "$(basename "$unit")" 2>&1)
+  printf '%s' "$out"
+  [ -z "$out" ]
+}
+
+# The Kubernetes manifests parse, etcd keeps its data directory on a volume
+# claim of its StatefulSet, and the service's endpoints name its members.
+manifests_keep_etcd_data() {
+  python3 - docs/examples/fleet/kubernetes/*.yaml <<'PYTHON'
+import sys, yaml
+docs = [d for name in sys.argv[1:] for d in yaml.safe_load_all(open(name)) if d]
+etcd = next(d for d in docs if d["kind"] == "StatefulSet" and d["metadata"]["name"] == "etcd")
+spec = etcd["spec"]
+container = spec["template"]["spec"]["containers"][0]
+data_dir = next(a.split("=", 1)[1] for a in container["command"] if a.startswith("--data-dir="))
+claims = {claim["metadata"]["name"] for claim in spec["volumeClaimTemplates"]}
+mounts = {mount["mountPath"]: mount["name"] for mount in container["volumeMounts"]}
+assert mounts.get(data_dir) in claims, f"--data-dir {data_dir} is not on a volume claim"
+members = {f"http://etcd-{i}.etcd:2379" for i in range(spec["replicas"])}
+for doc in docs:
+    if doc["kind"] != "Deployment":
+        continue
+    for env in doc["spec"]["template"]["spec"]["containers"][0]["env"]:
+        if env["name"] == "TICKMINT_LEASE_ENDPOINTS":
+            assert set(env["value"].split(",")) == members, env["value"]
+            print("endpoints:", env["value"])
+PYTHON
+}
+
 export TICKMINT_SOURCE_DIR="$root"
 check "the guide's quotes are its example files" quotes_match docs/guide.md
 check "the README's quotes are its example files" quotes_match README.md
+check "the fleet guide's quotes are its example files" quotes_match docs/fleet.md
+check "the systemd unit passes systemd-analyze verify" systemd_unit_verifies
+check "the Kubernetes manifests keep etcd's data on volumes" manifests_keep_etcd_data
 check "the capacity table is capacity.c's output" capacity_table_matches
 check "install.sh builds a Release tree and installs it" install_as_guided
 if [ -x "$PREFIX/bin/tickmint" ]; then
@@ -163,6 +232,14 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "C++, find_package" cpp_prints_worker_7 cpp
   check "C++, add_subdirectory" cpp_prints_worker_7 vendored
   check "C++, FetchContent" fetchcontent_prints_worker_7
+  check "C++, vendored without TICKMINT_SOURCE_DIR" vendored_without_source_dir_says_so
+  # A clone has the branch that the example fetches; a tree without git has not.
+  if git -C "$root" rev-parse -q --verify "refs/heads/$(sed -n \
+    's/^set(TICKMINT_GIT_TAG \([^ ]*\) .*/\1/p' docs/examples/vendored/CMakeLists.txt)" >/dev/null; then
+    check "C++, FetchContent from the repository" fetchcontent_from_repository_prints_worker_7
+  else
+    echo "skipped: C++, FetchContent from the repository (no branch of that name here)"
+  fi
   check "tickmint decode session" cli_session_matches
   check "tickmint next examples" cli_next_runs
   check "measurements" measurements_run

@@ -14,8 +14,14 @@
 #             the id back past --max-skew (libfaketime)
 #   e2e       16 services draw ids through libtickmint.so while some are
 #             killed and replaced; no id repeats
-#   bad       bad input, refused TLS, wrong credentials: one line, the
-#             status, COMMAND never started
+#   bad       bad input (found before etcd is asked), refused TLS, wrong
+#             credentials: one line, the status, COMMAND never started; the
+#             password's variable kept from COMMAND
+#   tree      --wait started before etcd waits for it; SIGKILL of a wrapper
+#             whose COMMAND is a shell with an id-drawing service and a
+#             setsid daemon leaves none of them, and the id's next holder
+#             repeats none of its ids; SIGKILL of the subreaper: the wrapper
+#             stops the tree itself and exits with 125
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -33,8 +39,14 @@ for program in "$LEASE" "$DRAWER" "$CLIENT_TEST"; do
     exit 1
   fi
 done
-FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+# This machine's own build of the library: another architecture's may be
+# installed beside it.
+FAKETIME_LIB=/usr/lib/$(gcc -dumpmachine)/faketime/libfaketimeMT.so.1
+[ -e "$FAKETIME_LIB" ] || FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 | head -n 1)
 export ETCDCTL_API=3
+# Without the lines about what went well, a wrapper writes only its failures
+# (the fleet suite checks the log lines themselves).
+export TICKMINT_LEASE_QUIET=true
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tickmint-lease.XXXXXX")
 touch "$WORK/pids" "$WORK/passed" "$WORK/failed"
@@ -135,9 +147,13 @@ case_client() {
   fi
 }
 
-# COMMAND for the wrappers below: records "ID PPID" under its own pid, then
-# sleeps as the same process.
-recorder() { echo 'echo "$TICKMINT_WORKER_ID $PPID" >'"$1"'/$$; exec sleep 120'; }
+# COMMAND for the wrappers below: records "ID WRAPPER" under its own pid,
+# then sleeps as the same process. COMMAND's parent is the wrapper's
+# subreaper; the wrapper is the parent of that.
+recorder() {
+  echo 'read -r _ _ _ wrapper _ </proc/$PPID/stat
+    echo "$TICKMINT_WORKER_ID $wrapper" >'"$1"'/$$; exec sleep 120'
+}
 # The COMMAND pid that holds worker id $2 in recorder directory $1.
 pid_holding() { grep -l "^$2 " "$1"/* | head -n 1 | xargs -n 1 basename; }
 
@@ -191,6 +207,14 @@ case_claims() {
   # The last renewal came at most a third of the 3 s TTL before the kill.
   check "... and frees after the TTL (${freed_after} ms after the kill)" \
     test "$freed_after" -ge 2000 -a "$freed_after" -le 10000
+}
+
+# A fenced wrapper's standard error: renewals failed, one fencing line, and
+# the reason it stopped last.
+fenced_log() {
+  grep -q "renewing worker id .* failed, [0-9]* ms left before fencing" "$1" &&
+    [ "$(grep -c '^tickmint lease: fencing: ' "$1")" = 1 ] &&
+    tail -n 1 "$1" | grep -q '^tickmint lease: stopped COMMAND: could not keep'
 }
 
 case_fencing() {
@@ -268,7 +292,8 @@ case_fencing() {
     status=0
     wait "${wrappers[$i]}" || status=$?
     expect_eq "$status" 123 "fenced wrapper $i exits with 123"
-    expect_eq "$(line_count "$d/err/$i")" 1 "... with one line on standard error"
+    check "... logging the failing renewals, the fencing and, last, why it stopped" \
+      fenced_log "$d/err/$i"
   done
   status=0
   wait "$newcomer" || status=$?
@@ -318,7 +343,7 @@ case_failover() {
   expect_eq "$dead" 0 "no COMMAND stopped when the leader was killed"
   ETCD_URL=$(echo "$ordered" | cut -d, -f2)
   local worker renewed=0
-  for worker in 00 01 02 03 04 05; do
+  for worker in $(cut -d' ' -f1 "$d/ids"/* | xargs printf '%02d '); do
     # A mark written after the kill shows the renewals went on.
     [ "$(value_of "/failover/marks/$worker")" -gt $((killed_at + 5000 + 2000)) ] &&
       renewed=$((renewed + 1))
@@ -340,7 +365,7 @@ case_clock() {
   one_node 4
   local d=$WORK/clock
   mkdir -p "$d"
-  local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /clock --ttl 3 --workers 0)
+  local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /clock --ttl 3 --grace 0.5s --workers 0)
   # (A sanitizer build would refuse a preloaded library without the option.)
   local behind=(env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1
     ASAN_OPTIONS=verify_asan_link_order=0)
@@ -362,8 +387,9 @@ case_clock() {
     2>"$d/skew.err" || status=$?
   expect_eq "$status" 122 "a holder 10 s behind gives up past --max-skew 2 s with 122"
   expect_eq "$(line_count "$d/skew.err")" 1 "... with one line on standard error"
+  # etcd's own clock tells it first (the fleet suite has the mark's message).
   check "... naming the skew: $(cat "$d/skew.err")" \
-    grep -Eq 'this clock is [0-9]+ ms behind the mark of worker id 00, more than --max-skew 2000 ms' \
+    grep -Eq 'this clock is at least [0-9]+ ms behind etcd.s .*more than --max-skew 2000 ms' \
     "$d/skew.err"
   check "... never starting COMMAND" test ! -e "$d/too-far"
   check "... giving the id back" free /clock/workers/00
@@ -462,8 +488,10 @@ case_bad() {
     shift 3
     local command=(-- sh -c "touch $d/started.$name")
     [ "$name" = no-command ] && command=()
+    [ "$name" = missing-command ] && command=(-- /nonexistent/svc)
     local status=0
-    env WRONG_PW=not-the-password "$LEASE" lease --prefix /bad --ttl 2 "$@" "${command[@]}" \
+    env WRONG_PW=not-the-password "$LEASE" lease --prefix /bad --ttl 3 --grace 0.5s "$@" \
+      "${command[@]}" \
       >"$d/$name.out" 2>"$d/$name.err" || status=$?
     expect_eq "$status" "$want" "$name: status"
     if [ "$want" -eq 0 ]; then
@@ -484,19 +512,182 @@ case_bad() {
     --cert "$d/client.pem" --key "$d/client.key"
   row no-client-cert 117 "TLS handshake failed" --endpoints "$tls_url" --cacert "$d/ca.pem"
   row tls 0 "" --endpoints "$tls_url" "${tls_client[@]}"
-  row wrong-password 118 "etcd refused user svc" --endpoints "$auth_url" --user svc \
+  row wrong-password 118 "etcd refused user 'svc'" --endpoints "$auth_url" --user svc \
     --password-env WRONG_PW
   row no-user 118 "etcd refused the request" --endpoints "$auth_url"
   row password-file 0 "" --endpoints "$auth_url" --user svc --password-file "$d/password"
   row password-on-command-line 2 "--user takes a name only" --endpoints "$auth_url" \
     --user svc:svc-pw
   row empty-workers 2 "--workers is empty" --endpoints "$auth_url" --workers ""
-  row short-ttl 2 "--ttl must be at least 2s, not 1" --endpoints "$auth_url" --ttl 1
+  row short-ttl 2 "--ttl must be at least 2s, not '1'" --endpoints "$auth_url" --ttl 1
+  row huge-ttl 2 "--ttl must be at most 3600s, not '100000000'" --endpoints "$auth_url" \
+    --ttl 100000000
+  row no-grace 2 "--grace must be at least 100ms, not '0'" --endpoints "$auth_url" --grace 0
+  row short-stall 2 "--ttl 3s with --grace 1000ms survives an etcd stall of 700 ms only" \
+    --endpoints "$auth_url" --grace 1s
+  TICKMINT_LEASE_WAIT=yes row wait-yes 2 "--wait takes true or false, not 'yes'" \
+    --endpoints "$auth_url"
   row no-command 2 "missing COMMAND" --endpoints "$auth_url"
+  # Found missing before etcd is asked: the closed port is never tried.
+  row missing-command 127 "cannot run '/nonexistent/svc': No such file or directory" \
+    --endpoints "$closed"
+  local url
+  for url in "not a url" "http://" "$auth_url/v3/kv/range"; do
+    row "endpoint-${url//[^a-z0-9]/_}" 2 "--endpoints takes http:// or https:// URLs" --endpoints "$url"
+  done
+  row missing-cacert 2 "cannot read --cacert '$d/nope.pem': No such file or directory" \
+    --endpoints "$tls_url" --cacert "$d/nope.pem" --cert "$d/client.pem" --key "$d/client.key"
+  row forged-line 2 "--workers takes a range such as 0-63 or one id, not '1\\\\x0atickmint lease: forged'" \
+    --endpoints "$auth_url" --workers $'1\ntickmint lease: forged'
+
+  # The password's variable stays with the wrapper.
+  local status=0
+  env SVC_PW=svc-pw "$LEASE" lease --prefix /bad --ttl 3 --grace 0.5s --endpoints "$auth_url" \
+    --user svc --password-env SVC_PW -- sh -c "env >$d/command.env
+      tr '\\0' '\\n' </proc/\$PPID/environ >$d/subreaper.env
+      read -r _ _ _ wrapper _ </proc/\$PPID/stat; tr '\\0' '\\n' </proc/\$wrapper/environ >$d/wrapper.env" \
+    2>"$d/env-password.err" || status=$?
+  expect_eq "$status" 0 "env-password: status"
+  check "env-password: COMMAND's environment lacks the variable --password-env names" \
+    eval "! grep -q '^SVC_PW=' '$d/command.env'"
+  check "env-password: ... and holds the password nowhere" eval "! grep -q 'svc-pw' '$d/command.env'"
+  check "env-password: the wrapper's and the subreaper's /proc/PID/environ hold it nowhere" \
+    eval "grep -q '^PATH=' '$d/wrapper.env' && ! grep -q 'svc-pw' '$d/wrapper.env' '$d/subreaper.env'"
+}
+
+# A service that runs under a shell, as `sh -c './svc; echo end'` runs it,
+# and a daemon that left for a session of its own: each writes its pid to a
+# file in $1, the service draws ids into $1/ids.
+service_tree() {
+  echo "setsid sh -c 'echo \$\$ >$1/daemon; exec sleep 120' &
+    sh -c 'echo \$\$ >$1/svc; exec $DRAWER $1/ids'; echo end"
+}
+tree_pids() { cat "$1/daemon" "$1/svc" "$1/shell" 2>/dev/null | tr '\n' ' '; }
+# A zombie counts as gone: it runs nothing.
+none_alive() {
+  local pid
+  for pid in "$@"; do
+    case $(ps -o stat= -p "$pid") in
+      '' | Z*) ;;
+      *) return 1 ;;
+    esac
+  done
+}
+started_tree() { [ -s "$1/daemon" ] && [ -s "$1/svc" ] && [ -s "$1/ids" ]; }
+
+case_tree() {
+  local d=$WORK/tree
+  mkdir -p "$d/late" "$d/killed" "$d/reaper"
+  local url=http://127.0.0.1:$(port 7 0)
+  local lease=("$LEASE" lease --endpoints "$url" --prefix /tree --ttl 5 --grace 0.5s)
+  # Started before etcd: --wait waits for it, within --timeout.
+  local status=0 before
+  before=$(now_ms)
+  "${lease[@]}" --wait --timeout 1s -- touch "$d/never" 2>"$d/gave-up.err" || status=$?
+  local waited=$(($(now_ms) - before))
+  expect_eq "$status" 116 "--wait with no etcd at all gives up with 116"
+  check "... after --timeout 1s (${waited} ms)" test "$waited" -ge 1000
+  check "... saying why: $(head -n 1 "$d/gave-up.err")" grep -q \
+    "^tickmint lease: cannot reach etcd: $url: .*; trying every endpoint again until --timeout 1000 ms has passed$" \
+    "$d/gave-up.err"
+  "${lease[@]}" --wait --timeout 30s -- sh -c "echo \$TICKMINT_WORKER_ID >$d/late/id" \
+    2>"$d/late.err" &
+  local late=$!
+  track $late
+  sleep 1.5
+  one_node 7
+  ETCD_URL=$url
+  status=0
+  wait $late || status=$?
+  expect_eq "$status:$(grep -cE '^[0-9]+$' "$d/late/id" 2>/dev/null)" 0:1 \
+    "a wrapper started 1.5 s before etcd waits for it and runs COMMAND"
+  check "... having said it waits, once: $(head -n 1 "$d/late.err")" \
+    test "$(grep -c 'trying every endpoint again' "$d/late.err")" = 1
+
+  # SIGKILL of the wrapper: nothing that COMMAND started lives on.
+  "${lease[@]}" -- sh -c "echo \$\$ >$d/killed/shell; echo \$TICKMINT_WORKER_ID >$d/killed/worker
+    $(service_tree "$d/killed")" 2>"$d/killed.err" &
+  local wrapper=$!
+  track $wrapper
+  wait_until 10000 started_tree "$d/killed" || fail "the service tree did not start"
+  local pids
+  pids=$(tree_pids "$d/killed")
+  kill -KILL $wrapper
+  local killed_at
+  killed_at=$(now_ms)
+  # shellcheck disable=SC2086
+  check "SIGKILL of the wrapper: the shell, the service and a setsid daemon all die within 1 s" \
+    wait_until 1000 none_alive $pids
+  echo "descendants gone $(($(now_ms) - killed_at)) ms after the SIGKILL" | tee "$WORK/tree.gone"
+  # The next holder of the id, once the lease has expired, draws every id of
+  # a second (59 a millisecond): had the service survived, its bursts in
+  # that second would hold some of them.
+  status=0
+  "${lease[@]}" --wait --timeout 20s --workers "$(cat "$d/killed/worker")" \
+    -- sh -c "exec '$LEASE' next -n 59000 -w \$TICKMINT_WORKER_ID >$d/killed/next" \
+    2>"$d/next.err" || status=$?
+  expect_eq "$status:$(line_count "$d/killed/next")" 0:59000 "the next holder of the id draws a second's ids"
+  local total repeated
+  total=$(cat "$d/killed/ids" "$d/killed/next" | wc -l | tr -d ' ')
+  repeated=$(sort "$d/killed/ids" "$d/killed/next" | uniq -d | wc -l | tr -d ' ')
+  expect_eq "$repeated" 0 "the next holder of the id repeats none of the $total ids drawn under it"
+  # shellcheck disable=SC2086
+  none_alive $pids || kill -KILL $pids 2>/dev/null || true
+
+  # COMMAND that exits and leaves a daemon behind: the daemon goes before
+  # the id is given back, and the wrapper passes COMMAND's status on.
+  mkdir -p "$d/left"
+  status=0
+  "${lease[@]}" -- sh -c "echo \$TICKMINT_WORKER_ID >$d/left/worker
+    setsid sh -c 'echo \$\$ >$d/left/daemon; exec sleep 120' &
+    while [ ! -s $d/left/daemon ]; do sleep 0.01; done; exit 3" 2>"$d/left.err" || status=$?
+  expect_eq "$status" 3 "COMMAND exits with 3, leaving a setsid daemon: the wrapper exits with 3"
+  check "... having killed the daemon" none_alive "$(cat "$d/left/daemon")"
+  check "... before giving the id back" free "/tree/workers/$(printf %02d "$(cat "$d/left/worker")")"
+
+  # A terminal's hangup or Ctrl-C signals the wrapper's whole process group,
+  # the subreaper with it: the subreaper passes on only what the wrapper
+  # sends, so COMMAND gets each signal once.
+  mkdir -p "$d/hup"
+  "${lease[@]}" -- sh -c "trap 'echo HUP >>$d/hup/got' HUP; echo \$\$ >$d/hup/shell
+    while :; do sleep 0.05; done" 2>"$d/hup.err" &
+  wrapper=$!
+  track $wrapper
+  wait_until 10000 test -s "$d/hup/shell" || fail "COMMAND did not start"
+  kill -HUP "$(ps -o pid= --ppid $wrapper | tr -d ' ')"
+  sleep 0.3
+  expect_eq "$(cat "$d/hup/got" 2>/dev/null | wc -l | tr -d ' ')" 0 \
+    "SIGHUP sent to the subreaper itself does not reach COMMAND"
+  kill -HUP $wrapper
+  wait_until 2000 test -s "$d/hup/got" || true
+  expect_eq "$(cat "$d/hup/got" 2>/dev/null | wc -l | tr -d ' ')" 1 "SIGHUP sent to the wrapper does"
+  kill -TERM $wrapper
+  wait $wrapper || true
+
+  # SIGKILL of the process between the wrapper and COMMAND: the wrapper
+  # stops the whole tree itself.
+  "${lease[@]}" -- sh -c "echo \$\$ >$d/reaper/shell; echo \$TICKMINT_WORKER_ID >$d/reaper/worker
+    $(service_tree "$d/reaper")" \
+    2>"$d/reaper.err" &
+  wrapper=$!
+  track $wrapper
+  wait_until 10000 started_tree "$d/reaper" || fail "the service tree did not start"
+  pids=$(tree_pids "$d/reaper")
+  local middle
+  middle=$(ps -o pid= --ppid $wrapper | tr -d ' ')
+  kill -KILL "$middle"
+  status=0
+  wait $wrapper || status=$?
+  expect_eq "$status" 125 "SIGKILL of the process that watches COMMAND: the wrapper exits 125"
+  # shellcheck disable=SC2086
+  check "... having stopped the shell, the service and the setsid daemon" none_alive $pids
+  # shellcheck disable=SC2086
+  none_alive $pids || kill -KILL $pids 2>/dev/null || true
+  check "... and given the id back" free "/tree/workers/$(printf %02d "$(cat "$d/reaper/worker")")"
 }
 
 # LEASE_SUITE_CASES="fencing clock" runs only those.
-read -r -a CASES <<<"${LEASE_SUITE_CASES:-client claims fencing failover clock e2e bad}"
+read -r -a CASES <<<"${LEASE_SUITE_CASES:-client claims fencing failover clock e2e bad tree}"
 started=$(now_ms)
 for CASE in "${CASES[@]}"; do
   # A failing step inside a case is a failed check, not the end of the run.

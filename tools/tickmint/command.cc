@@ -9,26 +9,44 @@
 
 namespace tickmint_cli {
 
-std::string quoted(std::string_view text) {
+namespace {
+
+void append_hex(std::string& text, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
+  text += "\\x";
+  text += kHex[byte >> 4];
+  text += kHex[byte & 0xf];
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
   std::string result = "'";
-  for (const char c : text) {
+  for (const char c : text.substr(0, kQuotedBytes)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
       result += c;
     } else {
-      result += "\\x";
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0xf];
+      append_hex(result, byte);
     }
   }
-  return result + "'";
+  return result + (text.size() > kQuotedBytes ? "'..." : "'");
 }
 
 void report(std::string_view command, std::string_view message) {
   std::string line = "tickmint";
   if (!command.empty()) line.append(" ").append(command);
-  line.append(": ").append(message).append("\n");
+  line.append(": ");
+  // Whatever a message holds (a server's text, say), it stays one line.
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      append_hex(line, byte);
+    } else {
+      line += c;
+    }
+  }
+  line.append("\n");
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
 }
@@ -55,9 +73,23 @@ std::string typed_option(const option* options, int long_index, int short_name) 
   return std::string{'-', static_cast<char>(short_name)};
 }
 
+namespace {
+
+std::string standard_output_error() {
+  return std::string("standard output: ") + std::strerror(errno);
+}
+
+}  // namespace
+
+bool print_output(std::string_view command, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+  report(command, standard_output_error());
+  return false;
+}
+
 int finish_output(std::string_view command) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    report(command, std::string("standard output: ") + std::strerror(errno));
+    report(command, standard_output_error());
     return kExitFailure;
   }
   return kExitOk;

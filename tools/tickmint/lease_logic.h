@@ -7,7 +7,11 @@
 //   P/workers/NN  held by the lease of the process that holds worker id NN;
 //                 its value says who (host, pid, start time, as JSON);
 //   P/marks/NN    no lease; milliseconds since the Unix epoch (UTC) that the
-//                 ids of worker NN's last holder may have reached.
+//                 ids of worker NN's last holder may have reached;
+//   P/marked-by/NN  no lease; the mark's writer: {"mark": M, "holder": its
+//                 value under the worker key}, written with the mark;
+//   P/release/NN  held by the holder's lease: an operator asks the holder of
+//                 NN to stop its COMMAND and give the id back.
 //
 // Why ids stay unique: etcd's transaction lets one claimant create
 // P/workers/NN; the holder's COMMAND is stopped before its lease can expire
@@ -18,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,11 +36,20 @@ Millis drift_budget();
 
 // The shortest TTL: renewing every third of it must leave room for a retry.
 inline constexpr std::int64_t kMinTtlSeconds = 2;
+// No leader election is shorter than etcd's default election timeout: a
+// holder must survive a stall this long at least.
+inline constexpr Millis kShortestElection{1000};
 // The budget of each etcd call while claiming and releasing.
 inline constexpr Millis kCallBudget{5000};
 // How often a waiting claimant looks for a free id, and the pause before a
 // failed renewal is tried again.
 inline constexpr Millis kPollInterval{200};
+// While etcd cannot be reached, a waiting claimant tries again after a pause
+// that doubles from the first to the longest, and says so on standard error
+// at the first failure and then every kNoticeEvery.
+inline constexpr Millis kFirstRetry{200};
+inline constexpr Millis kLongestRetry{5000};
+inline constexpr Millis kNoticeEvery{10000};
 
 // When to renew and when to stop COMMAND, from the TTL and the grace.
 struct Timing {
@@ -51,6 +65,9 @@ struct Timing {
   Millis fence_after() const { return ttl - grace - safety_margin(); }
   // False when the grace leaves no time to retry a failed renewal.
   bool leaves_room_to_renew() const { return fence_after() > renew_every(); }
+  // The longest etcd stall that a holder always survives: one that begins
+  // just when a renewal is due and lasts until the SIGTERM.
+  Millis longest_stall() const { return fence_after() - renew_every(); }
 };
 
 // What a new holder does, given the previous holder's mark.
@@ -72,6 +89,12 @@ struct LeasePlan {
   Millis timeout{60000};
   Millis max_skew{5000};
   std::string holder;  // the value written under the worker key
+  // Gets a line for standard error while the claimant waits for etcd.
+  std::function<void(const std::string&)> notice;
+  // Where in the range the search for a free id starts, as an offset from
+  // first_worker (taken modulo the range's size): claimants that start at
+  // different places seldom race for the same id.
+  int search_offset = 0;
 
   Timing timing() const { return {std::chrono::seconds(ttl_seconds), grace}; }
   std::string range_text() const;
@@ -79,6 +102,21 @@ struct LeasePlan {
 
 std::string worker_key(const std::string& prefix, int worker);
 std::string mark_key(const std::string& prefix, int worker);
+std::string marked_by_key(const std::string& prefix, int worker);
+std::string release_key(const std::string& prefix, int worker);
+std::string two_digits(int worker);
+
+// "2026-12-21T03:25:04.123Z"
+std::string utc_text(std::int64_t utc_ms);
+
+// Compares this clock with the server's, given a reply dated `server_date_ms`
+// (whole seconds, so the server's clock read anything from that to 999 ms
+// later) that arrived between `sent_utc_ms` and `received_utc_ms` on this
+// clock. A message when the clocks differ by more than `max_skew` for
+// certain; nothing when they may not.
+std::optional<std::string> clock_skew_problem(std::optional<std::int64_t> server_date_ms,
+                                              std::int64_t sent_utc_ms,
+                                              std::int64_t received_utc_ms, Millis max_skew);
 
 // A claimed worker id.
 struct Claim {
@@ -86,22 +124,29 @@ struct Claim {
   std::int64_t lease = 0;
   std::int64_t revision = 0;  // create revision of the worker key
   Millis refreshed_at{0};     // monotonic start of the last successful grant or renewal
+  Millis mark_wait{0};        // how long the claimant waited for the previous mark
 };
 
 // Keeps one claim alive and says when to stop COMMAND.
 class Keeper {
  public:
-  enum class Renewal { renewed, failed, lost };
+  // `skewed`: this clock and etcd's differ by more than --max-skew;
+  // `release_requested`: renewed, and an operator asked for the id back.
+  enum class Renewal { renewed, failed, lost, skewed, release_requested };
 
   Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim);
 
   // One renewal now: renews the lease, then writes the mark that covers
   // every id COMMAND can issue before it would be fenced. `lost` when the
   // lease or the key is gone; `failed` when etcd did not answer in time.
+  // The mark is not written when the clocks are found `skewed`.
   Renewal renew();
   // Gives the id back after COMMAND has ended: a mark at this clock plus the
   // drift budget, then the lease revoked. Throws BackendError.
-  void release();
+  // With `clock_trusted` false (the clock check failed), the mark never
+  // goes below the last renewal's: the ids already issued may lie above
+  // what this clock reads now.
+  void release(bool clock_trusted = true);
   // Revokes the lease within a third of the TTL, ignoring failures (it
   // expires anyway).
   void abandon();
@@ -115,22 +160,41 @@ class Keeper {
   const Claim& claim() const { return claim_; }
   const std::string& last_error() const { return last_error_; }
   FailureKind last_failure() const { return last_failure_; }
+  // How long the last renewal took, how many renewals have failed in all,
+  // and the release request that the last renewal found.
+  Millis last_latency() const { return last_latency_; }
+  int failed_renewals() const { return failed_renewals_; }
+  const std::string& release_request() const { return release_request_; }
 
  private:
+  // The clock check after a renewal that etcd answered.
+  bool clocks_agree(std::int64_t sent_utc);
+  // The value of P/marked-by/NN that goes with `mark`.
+  std::string writer_record(std::int64_t mark) const;
+
   LeaseBackend& backend_;
   LeaseClock& clock_;
   std::string prefix_;
+  std::string holder_;
+  Millis max_skew_;
   Timing timing_;
   Claim claim_;
   Millis next_renewal_;
   std::string last_error_;
   FailureKind last_failure_ = FailureKind::unreachable;
+  Millis last_latency_{0};
+  int failed_renewals_ = 0;
+  std::int64_t last_mark_ = 0;
+  std::string release_request_;
 };
 
-// Claims the lowest free worker id of the plan's range, waits for one with
+// Claims a free worker id of the plan's range (trying them in turn from
+// `search_offset`), waits for one with
 // `plan.wait`, applies the clock guard and makes the first renewal, which
-// writes this holder's mark. Throws LeaseExit (status and message) when it
-// gives up, and BackendError when etcd fails; either way no id is held.
+// writes this holder's mark. With `plan.wait` it also waits, up to
+// `plan.timeout` in all, for an etcd that cannot be reached. Throws
+// LeaseExit (status and message) when it gives up, and BackendError when
+// etcd fails; either way no id is held.
 Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
 
 }  // namespace tickmint::lease

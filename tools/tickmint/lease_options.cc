@@ -1,18 +1,28 @@
 #include "lease_options.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "command.h"
 #include "lease_status.h"
 
 namespace tickmint::lease {
 namespace {
 
 constexpr int kHighestWorkerId = 63;  // the range SetWorkerId accepts
+// A crashed holder keeps its id for a TTL: beyond an hour no one waits.
+constexpr std::int64_t kMaxTtlSeconds = 3600;
+// SIGTERM must come some time before SIGKILL to mean anything.
+constexpr Millis kShortestGrace{100};
+
+using tickmint_cli::quoted;
 
 [[noreturn]] void usage_error(const std::string& message) { throw LeaseExit(kUsage, message); }
 
@@ -38,7 +48,7 @@ Millis parse_duration(const std::string& option, const std::string& text) {
   const double value = number.empty() ? -1 : std::strtod(number.c_str(), &end);
   if (scale == 0 || value < 0 || errno != 0 || end != number.c_str() + number.size() ||
       value * scale > 1e12) {
-    usage_error("--" + option + " takes a duration such as 10s or 500ms, not \"" + text + "\"");
+    usage_error("--" + option + " takes a duration such as 10s or 500ms, not " + quoted(text));
   }
   return Millis(std::llround(value * scale));
 }
@@ -46,13 +56,22 @@ Millis parse_duration(const std::string& option, const std::string& text) {
 int parse_worker_id(const std::string& text, const std::string& whole) {
   if (text.empty() || text.size() > 2 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
-    usage_error("--workers takes a range such as 0-63 or one id, not \"" + whole + "\"");
+    usage_error("--workers takes a range such as 0-63 or one id, not " + quoted(whole));
   }
   const int id = std::stoi(text);
   if (id > kHighestWorkerId) {
-    usage_error("--workers must lie within 0-63, not \"" + whole + "\"");
+    usage_error("--workers must lie within 0-63, not " + quoted(whole));
   }
   return id;
+}
+
+// One worker id, as `what` (an option or an argument) gives it.
+int parse_one_worker(const std::string& what, const std::string& text) {
+  if (text.empty() || text.size() > 2 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 63) {
+    usage_error(what + " takes one worker id within 0-63, not " + quoted(text));
+  }
+  return std::stoi(text);
 }
 
 void parse_workers(const std::string& text, LeasePlan& plan) {
@@ -62,8 +81,42 @@ void parse_workers(const std::string& text, LeasePlan& plan) {
   plan.last_worker =
       dash == std::string::npos ? plan.first_worker : parse_worker_id(text.substr(dash + 1), text);
   if (plan.last_worker < plan.first_worker) {
-    usage_error("--workers " + text + " is an empty range");
+    usage_error("--workers " + quoted(text) + " is an empty range");
   }
+}
+
+// An http:// or https:// URL of a host and an optional port, nothing after.
+bool is_endpoint_url(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::string scheme = url.substr(0, scheme_end);
+  if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https")) return false;
+  const std::string authority = url.substr(scheme_end + 3);
+  std::string host = authority;
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {  // [IPv6]:port
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    const char* host_characters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
+    if (host.find_first_not_of(host_characters) != std::string::npos) return false;
+  }
+  if (host.empty()) return false;
+  if (authority.find(':') != std::string::npos && authority.back() == ':') return false;
+  if (port.empty()) return true;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
 }
 
 std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
@@ -74,11 +127,13 @@ std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
     const auto first = item.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    const std::string given = item;
     if (item.find("://") == std::string::npos) item = (tls ? "https://" : "http://") + item;
-    if (item.rfind("http://", 0) != 0 && item.rfind("https://", 0) != 0) {
-      usage_error("--endpoints takes http:// or https:// URLs, not \"" + item + "\"");
-    }
     while (item.back() == '/') item.pop_back();
+    if (!is_endpoint_url(item)) {
+      usage_error("--endpoints takes http:// or https:// URLs of a host and a port, such as " +
+                  std::string("http://10.0.0.5:2379, not ") + quoted(given));
+    }
     endpoints.push_back(item);
   }
   if (endpoints.empty()) usage_error("--endpoints is empty");
@@ -86,38 +141,51 @@ std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
 }
 
 bool parse_flag(const std::string& option, const std::string& text) {
-  if (text == "1" || text == "true" || text == "yes") return true;
-  if (text == "0" || text == "false" || text == "no" || text.empty()) return false;
-  usage_error("--" + option + " takes true or false, not \"" + text + "\"");
+  if (text == "true") return true;
+  if (text == "false" || text.empty()) return false;
+  usage_error("--" + option + " takes true or false, not " + quoted(text));
 }
+
+// Which commands take an option, and which of them read its variable.
+enum Use : unsigned { kLease = 1, kFleet = 2, kBoth = kLease | kFleet };
 
 struct KnownOption {
   const char* name;
   const char* env;
   bool takes_value;
+  unsigned use = kLease;
+  unsigned env_use = kLease;  // who reads `env`
 };
 
 constexpr KnownOption kOptions[] = {
-    {"endpoints", "TICKMINT_LEASE_ENDPOINTS", true},
-    {"cacert", "TICKMINT_LEASE_CACERT", true},
-    {"cert", "TICKMINT_LEASE_CERT", true},
-    {"key", "TICKMINT_LEASE_KEY", true},
-    {"user", "TICKMINT_LEASE_USER", true},
-    {"password-file", "TICKMINT_LEASE_PASSWORD_FILE", true},
-    {"password-env", "TICKMINT_LEASE_PASSWORD_ENV", true},
-    {"prefix", "TICKMINT_LEASE_PREFIX", true},
+    {"endpoints", "TICKMINT_LEASE_ENDPOINTS", true, kBoth, kBoth},
+    {"cacert", "TICKMINT_LEASE_CACERT", true, kBoth, kBoth},
+    {"cert", "TICKMINT_LEASE_CERT", true, kBoth, kBoth},
+    {"key", "TICKMINT_LEASE_KEY", true, kBoth, kBoth},
+    {"user", "TICKMINT_LEASE_USER", true, kBoth, kBoth},
+    {"password-file", "TICKMINT_LEASE_PASSWORD_FILE", true, kBoth, kBoth},
+    {"password-env", "TICKMINT_LEASE_PASSWORD_ENV", true, kBoth, kBoth},
+    {"prefix", "TICKMINT_LEASE_PREFIX", true, kBoth, kBoth},
     {"ttl", "TICKMINT_LEASE_TTL", true},
-    {"workers", "TICKMINT_LEASE_WORKERS", true},
+    {"workers", "TICKMINT_LEASE_WORKERS", true, kBoth, kBoth},
     {"wait", "TICKMINT_LEASE_WAIT", false},
-    {"timeout", "TICKMINT_LEASE_TIMEOUT", true},
+    // `fleet release` waits for the holder this long; the variable is the
+    // lease's own wait, so the fleet command does not read it.
+    {"timeout", "TICKMINT_LEASE_TIMEOUT", true, kBoth, kLease},
     {"grace", "TICKMINT_LEASE_GRACE", true},
     {"max-skew", "TICKMINT_LEASE_MAX_SKEW", true},
-    {"help", nullptr, false},
+    {"help", nullptr, false, kBoth, kBoth},
+    // What the wrapper tells operators, and the fixed worker id.
+    {"quiet", "TICKMINT_LEASE_QUIET", false},
+    {"metrics-file", "TICKMINT_LEASE_METRICS_FILE", true},
+    {"worker-id", "TICKMINT_LEASE_WORKER_ID", true},
+    // The fleet command's own.
+    {"json", nullptr, false, kFleet, kFleet},
 };
 
-const KnownOption* find_option(const std::string& name) {
+const KnownOption* find_option(const std::string& name, unsigned use) {
   for (const KnownOption& known : kOptions) {
-    if (name == known.name) return &known;
+    if (name == known.name && (known.use & use) != 0) return &known;
   }
   return nullptr;
 }
@@ -140,11 +208,14 @@ struct RawValues {
 };
 
 // Environment first, then the command line, so that later entries win.
+// For the lease the first word that is not an option starts COMMAND, which
+// takes the rest; for the fleet command such words are its arguments, and
+// options may follow them.
 RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
-                  std::vector<std::string>& command) {
+                  std::vector<std::string>& command, unsigned use = kLease) {
   RawValues raw;
   for (const KnownOption& known : kOptions) {
-    if (known.env == nullptr) continue;
+    if (known.env == nullptr || (known.env_use & use) == 0) continue;
     if (const char* value = env(known.env)) raw.values.emplace_back(known.name, value);
   }
   std::size_t i = 0;
@@ -158,12 +229,16 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
       raw.values.emplace_back("help", "true");
       continue;
     }
-    if (arg.rfind("--", 0) != 0) break;  // the first word of COMMAND
+    if (arg.rfind("--", 0) != 0) {
+      if (use == kLease) break;  // the first word of COMMAND
+      command.push_back(arg);
+      continue;
+    }
     const std::size_t equals = arg.find('=');
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const KnownOption* known = find_option(name);
-    if (known == nullptr) usage_error("unknown option --" + name);
+    const KnownOption* known = find_option(name, use);
+    if (known == nullptr) usage_error("unknown option " + quoted("--" + name));
     if (!known->takes_value) {
       raw.values.emplace_back(name, equals == std::string::npos ? "true" : arg.substr(equals + 1));
     } else if (equals != std::string::npos) {
@@ -174,18 +249,13 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
       usage_error("--" + name + " needs a value");
     }
   }
-  command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  command.insert(command.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return raw;
 }
 
-}  // namespace
-
-LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env) {
-  LeaseOptions options;
-  const RawValues raw = collect(args, env, options.command);
-  options.help = parse_flag("help", raw.get("help", "false"));
-  if (options.help) return options;
-
+// Where etcd is and who this is, with the prefix and the range: what the
+// lease and the fleet command share.
+void parse_connection(const RawValues& raw, LeaseOptions& options) {
   EtcdConfig& etcd = options.etcd;
   etcd.cacert = raw.get("cacert", "");
   etcd.cert = raw.get("cert", "");
@@ -209,25 +279,104 @@ LeaseOptions parse_lease_options(const std::vector<std::string>& args, const Env
   plan.prefix = raw.get("prefix", plan.prefix);
   while (!plan.prefix.empty() && plan.prefix.back() == '/') plan.prefix.pop_back();
   if (plan.prefix.empty()) usage_error("--prefix needs at least one character besides /");
+  parse_workers(raw.get("workers", "0-63"), plan);
+  if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
+}
+
+// What the wrapper tells operators, and the fixed worker id.
+void parse_operations(const RawValues& raw, LeaseOptions& options) {
+  options.quiet = parse_flag("quiet", raw.get("quiet", "false"));
+  options.metrics_file = raw.get("metrics-file", "");
+  if (raw.has("metrics-file") && options.metrics_file.empty()) {
+    usage_error("--metrics-file needs a path");
+  }
+  if (raw.has("worker-id")) {
+    const std::string text = raw.get("worker-id", "");
+    if (raw.has("workers")) usage_error("give --worker-id or --workers, not both");
+    options.plan.first_worker = options.plan.last_worker = parse_one_worker("--worker-id", text);
+  }
+}
+
+}  // namespace
+
+LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env) {
+  LeaseOptions options;
+  const RawValues raw = collect(args, env, options.command);
+  options.help = parse_flag("help", raw.get("help", "false"));
+  if (options.help) return options;
+
+  parse_connection(raw, options);
+  parse_operations(raw, options);
+  LeasePlan& plan = options.plan;
   const Millis ttl = parse_duration("ttl", raw.get("ttl", "10s"));
   if (ttl.count() % 1000 != 0) usage_error("--ttl takes whole seconds");
   plan.ttl_seconds = ttl.count() / 1000;
   if (plan.ttl_seconds < kMinTtlSeconds) {
     usage_error("--ttl must be at least " + std::to_string(kMinTtlSeconds) + "s, not " +
-                raw.get("ttl", ""));
+                quoted(raw.get("ttl", "")));
   }
-  parse_workers(raw.get("workers", "0-63"), plan);
+  if (plan.ttl_seconds > kMaxTtlSeconds) {
+    usage_error("--ttl must be at most " + std::to_string(kMaxTtlSeconds) + "s, not " +
+                quoted(raw.get("ttl", "")));
+  }
   plan.wait = parse_flag("wait", raw.get("wait", "false"));
-  if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
   if (raw.has("grace")) plan.grace = parse_duration("grace", raw.get("grace", ""));
+  if (plan.grace < kShortestGrace) {
+    usage_error("--grace must be at least " + std::to_string(kShortestGrace.count()) + "ms, not " +
+                quoted(raw.get("grace", "")));
+  }
   if (raw.has("max-skew")) plan.max_skew = parse_duration("max-skew", raw.get("max-skew", ""));
   const Timing timing = plan.timing();
   if (!timing.leaves_room_to_renew()) {
     usage_error("--grace " + std::to_string(plan.grace.count()) + "ms leaves no time to renew a " +
                 std::to_string(plan.ttl_seconds) + "s lease: give a shorter grace or a longer TTL");
   }
+  if (timing.longest_stall() < kShortestElection) {
+    usage_error("--ttl " + std::to_string(plan.ttl_seconds) + "s with --grace " +
+                std::to_string(plan.grace.count()) + "ms survives an etcd stall of " +
+                std::to_string(timing.longest_stall().count()) +
+                " ms only, less than any leader election (at least " +
+                std::to_string(kShortestElection.count()) +
+                " ms): give a longer TTL or a shorter grace");
+  }
   if (options.command.empty()) {
     usage_error("missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])");
+  }
+  return options;
+}
+
+void check_files(const LeaseOptions& options) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"--cacert", &options.etcd.cacert},
+      {"--cert", &options.etcd.cert},
+      {"--key", &options.etcd.key},
+  };
+  for (const auto& [option, file] : files) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+      usage_error(std::string("cannot read ") + option + " " + quoted(*file) + ": " +
+                  std::strerror(errno));
+    }
+  }
+}
+
+FleetOptions parse_fleet_options(const std::vector<std::string>& args, const EnvLookup& env) {
+  FleetOptions options;
+  std::vector<std::string> words;
+  const RawValues raw = collect(args, env, words, kFleet);
+  options.common.help = parse_flag("help", raw.get("help", "false"));
+  if (options.common.help) return options;
+  parse_connection(raw, options.common);
+  options.json = parse_flag("json", raw.get("json", "false"));
+  if (words.empty()) usage_error("missing ACTION (usage: tickmint fleet status|release ...)");
+  options.action = words[0];
+  if (options.action == "status") {
+    if (words.size() > 1) usage_error("status takes no arguments, not " + quoted(words[1]));
+  } else if (options.action == "release") {
+    if (words.size() != 2) usage_error("release takes one worker id (tickmint fleet release ID)");
+    if (options.json) usage_error("--json goes with status");
+    options.worker = parse_one_worker("release", words[1]);
+  } else {
+    usage_error("unknown action " + quoted(options.action) + " (status or release)");
   }
   return options;
 }
@@ -238,20 +387,22 @@ void read_password(LeaseOptions& options, const EnvLookup& env) {
   if (!options.password_env.empty()) {
     const char* value = env(options.password_env.c_str());
     if (value == nullptr) {
-      usage_error("--password-env names " + options.password_env + ", which is not set");
+      usage_error("--password-env names " + quoted(options.password_env) + ", which is not set");
     }
     password = value;
   } else {
     std::ifstream file(options.password_file, std::ios::binary);
     std::stringstream content;
     content << file.rdbuf();
-    if (!file) usage_error("cannot read --password-file " + options.password_file);
+    if (!file) usage_error("cannot read --password-file " + quoted(options.password_file));
     password = content.str();
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
       password.pop_back();
     }
   }
-  if (password.empty()) usage_error("the password for --user " + options.etcd.user + " is empty");
+  if (password.empty()) {
+    usage_error("the password for --user " + quoted(options.etcd.user) + " is empty");
+  }
   options.etcd.password = std::move(password);
 }
 
@@ -260,40 +411,89 @@ const char* lease_usage() {
 
 Claims a free worker id in etcd, runs COMMAND with TICKMINT_WORKER_ID set to
 it, keeps the claim alive while COMMAND runs and gives it back when COMMAND
-ends. Exits with COMMAND's status (128+N when signal N ended it).
+ends. Exits with COMMAND's status (128+N when signal N ended it). Whatever
+COMMAND starts, also in a new session, is killed when COMMAND ends, when the
+claim cannot be kept, and when the wrapper dies, even by SIGKILL.
 
 Options (each also read from the environment variable shown):
-  --endpoints URL[,URL...]  etcd client URLs, tried in turn
+  --endpoints URL[,URL...]  etcd client URLs (scheme, host, port), tried in turn
                             (TICKMINT_LEASE_ENDPOINTS, default http://127.0.0.1:2379)
   --cacert FILE             CA bundle for the servers' certificates (TICKMINT_LEASE_CACERT)
   --cert FILE, --key FILE   client certificate and key (TICKMINT_LEASE_CERT, TICKMINT_LEASE_KEY)
   --user NAME               etcd user (TICKMINT_LEASE_USER); its password comes from
   --password-file FILE      a file (TICKMINT_LEASE_PASSWORD_FILE), or
-  --password-env VAR        the environment variable VAR (TICKMINT_LEASE_PASSWORD_ENV)
+  --password-env VAR        the environment variable VAR, which COMMAND's
+                            environment then lacks (TICKMINT_LEASE_PASSWORD_ENV)
   --prefix KEY              where the keys live (TICKMINT_LEASE_PREFIX, default /tickmint)
-  --ttl SECONDS             lease TTL, at least 2s (TICKMINT_LEASE_TTL, default 10s)
+  --ttl SECONDS             lease TTL, 2s to 3600s (TICKMINT_LEASE_TTL, default 10s)
   --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default 0-63)
-  --wait                    wait for an id when all are held (TICKMINT_LEASE_WAIT=true)
+  --wait                    wait for a free id, and for etcd when it cannot be
+                            reached (TICKMINT_LEASE_WAIT=true or false)
   --timeout DURATION        how long --wait waits (TICKMINT_LEASE_TIMEOUT, default 60s)
-  --grace DURATION          SIGTERM to SIGKILL when fencing (TICKMINT_LEASE_GRACE, default 1s)
+  --grace DURATION          SIGTERM to SIGKILL when fencing, at least 100ms
+                            (TICKMINT_LEASE_GRACE, default 1s)
   --max-skew DURATION       how long to wait for this clock to pass the previous
-                            holder's mark (TICKMINT_LEASE_MAX_SKEW, default 5s)
+                            holder's mark, and how far this clock may differ from
+                            etcd's at claim and at each renewal before the wrapper
+                            refuses (122) or fences (TICKMINT_LEASE_MAX_SKEW, default 5s)
+  --worker-id N             claim exactly N (TICKMINT_LEASE_WORKER_ID); not with --workers
+  --quiet                   no log lines for the claim, the release and a clean exit
+                            (TICKMINT_LEASE_QUIET=true)
+  --metrics-file PATH       write Prometheus metrics to PATH at each renewal
+                            (TICKMINT_LEASE_METRICS_FILE)
   -h, --help                print this text
 Durations: 10s, 1.5s, 500ms, 2m; a bare number is seconds.
 
+The longest etcd stall a holder survives is TTL - grace - margin - TTL/3,
+where the margin is TTL/10, at least 200ms: 4.67s with the defaults. A TTL
+and grace that survive less than 1s (no leader election is shorter) are
+refused; leader elections took 1.0 to 2.5s on a three-member cluster with
+etcd's default timings, so keep 3s or more.
+
+Log lines on standard error: the claim, renewals that start failing, fencing,
+a release request, the release and the exit. `tickmint fleet release ID` asks
+the holder of ID to stop COMMAND (as fencing does) and give the id back.
+
 Exit statuses of the wrapper's own failures:
-  2    bad option or value, or no COMMAND
-  116  no etcd endpoint answered
+  2    bad option or value, no COMMAND, a malformed endpoint, an unreadable
+       --cacert, --cert or --key file
+  116  no etcd endpoint answered (with --wait: within --timeout)
   117  a TLS handshake with etcd failed
   118  etcd refused the user, password or token
   119  etcd answered with an error
   120  every worker id in the range is held (without --wait)
   121  --wait: no worker id came free within --timeout
-  122  this clock is behind the id's mark by more than --max-skew
+  122  this clock is behind the id's mark, or differs from etcd's, by more
+       than --max-skew
   123  the claim could not be kept: COMMAND was stopped
-  125  the wrapper itself failed
-  126  COMMAND could not be run
-  127  COMMAND was not found
+  124  the claim was lost before COMMAND started
+  125  the wrapper itself failed, or the process that watches COMMAND died
+  126  COMMAND could not be run (found before any claim)
+  127  COMMAND was not found (found before any claim)
+)";
+}
+
+const char* fleet_usage() {
+  return R"(Usage: tickmint fleet status [--json] [options]
+       tickmint fleet release ID [--timeout DURATION] [options]
+
+status   lists every worker id of the range: free, held, or cooling (free, but
+         its mark is still ahead of this clock, so a new holder waits), with
+         the holder's host, pid, command line, start time, the lease's time
+         left and the mark as a UTC time; then the count of free ids.
+         --json prints one JSON array with an object per worker id.
+release  asks the holder of ID to stop its COMMAND (SIGTERM, --grace, SIGKILL),
+         write its mark and give the id back, and waits until the id is free.
+         It never frees an id itself: at --timeout (default 60s) it exits with
+         121 and the request stays until the holder acts on it or its lease ends.
+
+Options, as for tickmint lease (and the same TICKMINT_LEASE_* variables):
+  --endpoints, --cacert, --cert, --key, --user, --password-file,
+  --password-env, --prefix, --workers (the range status lists)
+
+Exit statuses: 0 done; 2 bad usage; 116-119 etcd unreachable, TLS, auth,
+error (as for tickmint lease); 121 the holder did not give the id back
+within --timeout.
 )";
 }
 

@@ -12,18 +12,19 @@
 namespace tickmint::lease {
 
 enum ExitStatus : int {
-  kUsage = 2,            // a bad option or value, or no COMMAND
-  kUnreachable = 116,    // no etcd endpoint answered
-  kTlsFailure = 117,     // a TLS handshake with etcd failed
-  kAuthFailure = 118,    // etcd refused the user, the password or the token
-  kServerFailure = 119,  // etcd answered with an error or something unreadable
-  kNoFreeWorker = 120,   // every worker id in the range is held (no --wait)
-  kWaitTimedOut = 121,   // --wait: none came free within --timeout
-  kClockSkew = 122,      // this clock is behind the id's mark by more than --max-skew
-  kFenced = 123,         // the claim could not be kept: COMMAND was stopped
-  kInternal = 125,       // the wrapper itself failed (fork, signals)
-  kCannotRun = 126,      // COMMAND was found but could not be run
-  kNotFound = 127,       // COMMAND was not found
+  kUsage = 2,              // a bad option or value, or no COMMAND
+  kUnreachable = 116,      // no etcd endpoint answered
+  kTlsFailure = 117,       // a TLS handshake with etcd failed
+  kAuthFailure = 118,      // etcd refused the user, the password or the token
+  kServerFailure = 119,    // etcd answered with an error or something unreadable
+  kNoFreeWorker = 120,     // every worker id in the range is held (no --wait)
+  kWaitTimedOut = 121,     // --wait: none came free within --timeout
+  kClockSkew = 122,        // this clock is behind the id's mark by more than --max-skew
+  kFenced = 123,           // the claim could not be kept: COMMAND was stopped
+  kLostBeforeStart = 124,  // the claim was lost before COMMAND started
+  kInternal = 125,         // the wrapper itself failed (fork, signals)
+  kCannotRun = 126,        // COMMAND was found but could not be run
+  kNotFound = 127,         // COMMAND was not found
 };
 
 // The wrapper's own failure: one line for standard error and a status.

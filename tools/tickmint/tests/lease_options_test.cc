@@ -91,9 +91,12 @@ TEST(LeaseOptions, TheCommandLineWinsOverTheEnvironment) {
 }
 
 TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
+  const std::string kBadEndpoint =
+      "--endpoints takes http:// or https:// URLs of a host and a port, such as "
+      "http://10.0.0.5:2379, not ";
   const struct {
     Args args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{
            "--",
@@ -101,13 +104,18 @@ TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
        "missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])"},
       {{}, "missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])"},
       {{"--workers", "", "x"}, "--workers is empty: give a range such as 0-63"},
-      {{"--workers", "9-3", "x"}, "--workers 9-3 is an empty range"},
-      {{"--workers", "0-64", "x"}, "--workers must lie within 0-63, not \"0-64\""},
-      {{"--workers", "a", "x"}, "--workers takes a range such as 0-63 or one id, not \"a\""},
-      {{"--ttl", "1", "x"}, "--ttl must be at least 2s, not 1"},
+      {{"--workers", "9-3", "x"}, "--workers '9-3' is an empty range"},
+      {{"--workers", "0-64", "x"}, "--workers must lie within 0-63, not '0-64'"},
+      {{"--workers", "a", "x"}, "--workers takes a range such as 0-63 or one id, not 'a'"},
+      {{"--ttl", "1", "x"}, "--ttl must be at least 2s, not '1'"},
+      {{"--ttl", "100000000", "x"}, "--ttl must be at most 3600s, not '100000000'"},
+      {{"--grace", "0", "x"}, "--grace must be at least 100ms, not '0'"},
+      {{"--ttl", "3", "x"},
+       "--ttl 3s with --grace 1000ms survives an etcd stall of 700 ms only, less than any leader "
+       "election (at least 1000 ms): give a longer TTL or a shorter grace"},
       {{"--ttl", "2.5", "x"}, "--ttl takes whole seconds"},
-      {{"--ttl", "ten", "x"}, "--ttl takes a duration such as 10s or 500ms, not \"ten\""},
-      {{"--grace", "-1s", "x"}, "--grace takes a duration such as 10s or 500ms, not \"-1s\""},
+      {{"--ttl", "ten", "x"}, "--ttl takes a duration such as 10s or 500ms, not 'ten'"},
+      {{"--grace", "-1s", "x"}, "--grace takes a duration such as 10s or 500ms, not '-1s'"},
       {{"--ttl", "2", "--grace", "2s", "x"},
        "--grace 2000ms leaves no time to renew a 2s lease: give a shorter grace or a longer TTL"},
       {{"--user", "svc:secret", "x"},
@@ -115,13 +123,31 @@ TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
        "never from the command line"},
       {{"--user", "svc", "x"}, "--user needs exactly one of --password-file and --password-env"},
       {{"--cert", "c.pem", "x"}, "--cert and --key go together"},
-      {{"--endpoints", "ftp://h", "x"},
-       "--endpoints takes http:// or https:// URLs, not \"ftp://h\""},
+      {{"--endpoints", "ftp://h", "x"}, kBadEndpoint + "'ftp://h'"},
+      {{"--endpoints", "not a url", "x"}, kBadEndpoint + "'not a url'"},
+      {{"--endpoints", "http://", "x"}, kBadEndpoint + "'http://'"},
+      {{"--endpoints", "http://h:2379/v3/kv", "x"}, kBadEndpoint + "'http://h:2379/v3/kv'"},
+      {{"--endpoints", "http://user:pw@h:2379", "x"}, kBadEndpoint + "'http://user:pw@h:2379'"},
+      {{"--endpoints", "h:2379?x", "x"}, kBadEndpoint + "'h:2379?x'"},
+      {{"--endpoints", "h:", "x"}, kBadEndpoint + "'h:'"},
+      {{"--endpoints", "h:65536", "x"}, kBadEndpoint + "'h:65536'"},
+      {{"--endpoints", "[::1:2379", "x"}, kBadEndpoint + "'[::1:2379'"},
       {{"--endpoints", " , ", "x"}, "--endpoints is empty"},
       {{"--prefix", "/", "x"}, "--prefix needs at least one character besides /"},
-      {{"--wait=maybe", "x"}, "--wait takes true or false, not \"maybe\""},
-      {{"--frobnicate", "x"}, "unknown option --frobnicate"},
+      {{"--wait=maybe", "x"}, "--wait takes true or false, not 'maybe'"},
+      {{"--wait=yes", "x"}, "--wait takes true or false, not 'yes'"},
+      {{"--wait=1", "x"}, "--wait takes true or false, not '1'"},
+      {{"--frobnicate", "x"}, "unknown option '--frobnicate'"},
+      // Text echoed from the command line cannot start a line of its own.
+      {{"--workers", "1\ntickmint lease: forged", "x"},
+       "--workers takes a range such as 0-63 or one id, not '1\\x0atickmint lease: forged'"},
+      {{"--frob\rx", "x"}, "unknown option '--frob\\x0dx'"},
       {{"--ttl"}, "--ttl needs a value"},
+      {{"--worker-id", "64", "x"}, "--worker-id takes one worker id within 0-63, not '64'"},
+      {{"--worker-id", "1-2", "x"}, "--worker-id takes one worker id within 0-63, not '1-2'"},
+      {{"--worker-id", "3", "--workers", "0-7", "x"}, "give --worker-id or --workers, not both"},
+      {{"--metrics-file=", "x"}, "--metrics-file needs a path"},
+      {{"--json", "x"}, "unknown option '--json'"},
   };
   const Env env;
   for (const auto& c : cases) {
@@ -130,9 +156,51 @@ TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
       ADD_FAILURE() << "accepted: " << c.message;
     } catch (const LeaseExit& exit) {
       EXPECT_EQ(exit.status(), kUsage);
-      EXPECT_STREQ(exit.what(), c.message);
+      EXPECT_EQ(exit.what(), c.message);
     }
   }
+}
+
+TEST(LeaseOptions, TheEnvironmentTakesTheFlagValuesTheMessageNames) {
+  for (const char* value : {"yes", "1", "on"}) {
+    const Env env = {{"TICKMINT_LEASE_WAIT", value}};
+    try {
+      parse_lease_options({"x"}, lookup(env));
+      ADD_FAILURE() << "accepted TICKMINT_LEASE_WAIT=" << value;
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_EQ(exit.what(), "--wait takes true or false, not '" + std::string(value) + "'");
+    }
+  }
+}
+
+TEST(LeaseOptions, ACertificateOrKeyThatCannotBeReadIsAUsageError) {
+  const std::string present = ::testing::TempDir() + "lease_ca.pem";
+  std::ofstream(present) << "not checked here\n";
+  const std::string missing = present + ".missing";
+  const Env env;
+  const struct {
+    Args args;
+    std::string message;
+  } cases[] = {
+      {{"--cacert", missing, "x"},
+       "cannot read --cacert '" + missing + "': No such file or directory"},
+      {{"--cacert", present, "--cert", missing, "--key", present, "x"},
+       "cannot read --cert '" + missing + "': No such file or directory"},
+      {{"--cacert", present, "--cert", present, "--key", missing, "x"},
+       "cannot read --key '" + missing + "': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      check_files(parse_lease_options(c.args, lookup(env)));
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_EQ(exit.what(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(check_files(parse_lease_options({"--cacert", present, "x"}, lookup(env))));
+  std::remove(present.c_str());
 }
 
 TEST(LeaseOptions, ReadsThePasswordFromAFileOrANamedVariableAndNeverShowsIt) {
@@ -156,13 +224,13 @@ TEST(LeaseOptions, ReadsThePasswordFromAFileOrANamedVariableAndNeverShowsIt) {
   } failures[] = {
       {{"--user", "svc", "--password-env", "NOPE", "x"},
        &env,
-       "--password-env names NOPE, which is not set"},
+       "--password-env names 'NOPE', which is not set"},
       {{"--user", "svc", "--password-file", path + ".missing", "x"},
        &env,
-       "cannot read --password-file " + path + ".missing"},
+       "cannot read --password-file '" + path + ".missing'"},
       {{"--user", "svc", "--password-env", "ETCD_PW", "x"},
        &empty_password,
-       "the password for --user svc is empty"},
+       "the password for --user 'svc' is empty"},
   };
   for (const auto& c : failures) {
     LeaseOptions options = parse_lease_options(c.args, lookup(*c.env));
@@ -176,6 +244,76 @@ TEST(LeaseOptions, ReadsThePasswordFromAFileOrANamedVariableAndNeverShowsIt) {
     }
   }
   std::remove(path.c_str());
+}
+
+TEST(LeaseOptions, TheFixedIdTheLogAndTheMetricsFile) {
+  const Env env;
+  const LeaseOptions fixed = parse_lease_options(
+      {"--worker-id", "7", "--quiet", "--metrics-file", "/run/svc.prom", "svc"}, lookup(env));
+  EXPECT_EQ(fixed.plan.first_worker, 7);
+  EXPECT_EQ(fixed.plan.last_worker, 7);
+  EXPECT_TRUE(fixed.quiet);
+  EXPECT_EQ(fixed.metrics_file, "/run/svc.prom");
+  const Env from_env = {{"TICKMINT_LEASE_WORKER_ID", "12"},
+                        {"TICKMINT_LEASE_QUIET", "true"},
+                        {"TICKMINT_LEASE_METRICS_FILE", "m.prom"}};
+  const LeaseOptions read = parse_lease_options({"svc"}, lookup(from_env));
+  EXPECT_EQ(read.plan.first_worker, 12);
+  EXPECT_EQ(read.plan.last_worker, 12);
+  EXPECT_TRUE(read.quiet);
+  EXPECT_EQ(read.metrics_file, "m.prom");
+  const LeaseOptions plain = parse_lease_options({"svc"}, lookup(env));
+  EXPECT_FALSE(plain.quiet);
+  EXPECT_EQ(plain.metrics_file, "");
+}
+
+TEST(FleetOptions, TakesTheActionAnIdAndTheLeasesConnectionOptions) {
+  const Env env = {{"TICKMINT_LEASE_ENDPOINTS", "http://e:2379"},
+                   {"TICKMINT_LEASE_PREFIX", "/svc"},
+                   // The lease's own wait, not the release's.
+                   {"TICKMINT_LEASE_TIMEOUT", "5m"}};
+  const FleetOptions status =
+      parse_fleet_options({"status", "--json", "--workers", "0-7"}, lookup(env));
+  EXPECT_EQ(status.action, "status");
+  EXPECT_TRUE(status.json);
+  EXPECT_EQ(status.common.etcd.endpoints, (Args{"http://e:2379"}));
+  EXPECT_EQ(status.common.plan.prefix, "/svc");
+  EXPECT_EQ(status.common.plan.last_worker, 7);
+  const FleetOptions release =
+      parse_fleet_options({"release", "--timeout", "10s", "05", "--prefix", "/x"}, lookup(env));
+  EXPECT_EQ(release.action, "release");
+  EXPECT_EQ(release.worker, 5);
+  EXPECT_EQ(release.common.plan.timeout, Millis(10000));
+  EXPECT_EQ(release.common.plan.prefix, "/x");
+  EXPECT_EQ(parse_fleet_options({"release", "5"}, lookup(env)).common.plan.timeout, Millis(60000));
+}
+
+TEST(FleetOptions, RejectsBadUseWithOneMessageNamingIt) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{}, "missing ACTION (usage: tickmint fleet status|release ...)"},
+      {{"stats"}, "unknown action 'stats' (status or release)"},
+      {{"status", "3"}, "status takes no arguments, not '3'"},
+      {{"release"}, "release takes one worker id (tickmint fleet release ID)"},
+      {{"release", "1", "2"}, "release takes one worker id (tickmint fleet release ID)"},
+      {{"release", "64"}, "release takes one worker id within 0-63, not '64'"},
+      {{"release", "1-2"}, "release takes one worker id within 0-63, not '1-2'"},
+      {{"release", "1", "--json"}, "--json goes with status"},
+      {{"status", "--ttl", "3"}, "unknown option '--ttl'"},
+      {{"status", "--worker-id", "3"}, "unknown option '--worker-id'"},
+  };
+  const Env env;
+  for (const auto& c : cases) {
+    try {
+      parse_fleet_options(c.args, lookup(env));
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_STREQ(exit.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// Finding COMMAND before it runs, and killing every descendant of a process,
+// including those that left its session and those whose parent died first.
+#include "subreaper.h"
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace tickmint::lease {
+namespace {
+
+std::string make_file(const std::string& path, mode_t mode) {
+  std::ofstream(path) << "#!/bin/sh\n";
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+TEST(FindProgram, SearchesThePathAsExecvpDoes) {
+  const std::string root = ::testing::TempDir() + "find_program." + std::to_string(getpid());
+  const std::string a = root + "/a";
+  const std::string b = root + "/b";
+  mkdir(root.c_str(), 0755);
+  mkdir(a.c_str(), 0755);
+  mkdir(b.c_str(), 0755);
+  make_file(a + "/plain", 0644);
+  make_file(b + "/plain", 0755);
+  make_file(a + "/only-plain", 0644);
+  make_file(b + "/tool", 0755);
+  mkdir((a + "/dir").c_str(), 0755);
+  const std::string path = a + ":" + b;
+  const struct {
+    std::string name;
+    std::string file;
+    int error;
+  } cases[] = {
+      {"tool", b + "/tool", 0},
+      {"plain", b + "/plain", 0},  // a file that cannot run is passed over
+      {"only-plain", "", EACCES},
+      {"dir", "", EACCES},  // as execve says of a directory
+      {"missing", "", ENOENT},
+      {"", "", ENOENT},
+      {b + "/tool", b + "/tool", 0},
+      {a + "/only-plain", "", EACCES},
+      {a + "/missing", "", ENOENT},
+  };
+  for (const auto& c : cases) {
+    const FoundProgram found = find_program(c.name, path.c_str());
+    EXPECT_EQ(found.file, c.file) << c.name;
+    EXPECT_EQ(found.error, c.error) << c.name;
+  }
+  EXPECT_EQ(find_program("sh", nullptr).error, 0);  // execvp's own default path
+  EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// In a child that is a subreaper: starts a shell that leaves a grandchild in
+// a new session and a process whose parent exits at once, then kills every
+// descendant. Each pid goes through `pids`, and the child exits 0 when the
+// shell's status came back as killed by SIGKILL.
+TEST(KillEveryDescendant, LeavesNoDescendantWhateverItsSessionOrParent) {
+  int pids[2];
+  ASSERT_EQ(pipe(pids), 0);
+  const pid_t subreaper = fork();
+  ASSERT_GE(subreaper, 0);
+  if (subreaper == 0) {
+    close(pids[0]);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t shell = fork();
+    if (shell == 0) {
+      dup2(pids[1], 3);
+      execl("/bin/sh", "sh", "-c",
+            "setsid sh -c 'echo $$ >&3; exec sleep 60' & "
+            "sh -c 'sh -c \"echo \\$\\$ >&3; exec sleep 60\" &' ; "
+            "echo $$ >&3; exec sleep 60",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pids[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<int> status;
+    kill_every_descendant(shell, &status);
+    const bool shell_killed = status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+    _exit(shell_killed && waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 1);
+  }
+  close(pids[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(subreaper, &status, 0), subreaper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  FILE* reported = fdopen(pids[0], "r");
+  int count = 0;
+  for (int pid; std::fscanf(reported, "%d", &pid) == 1; ++count) {
+    EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the kill";
+  }
+  std::fclose(reported);
+  EXPECT_EQ(count, 3);
+}
+
+}  // namespace
+}  // namespace tickmint::lease

@@ -57,7 +57,8 @@ CommandRun run(const std::vector<std::string>& args, const std::string* input = 
   if (input != nullptr) {
     argv = {"/bin/sh", "-c", "input=$1; shift; printf '%s' \"$input\" | \"$@\"", "sh", *input};
   }
-  argv.push_back(kCommand);
+  std::vector<std::string> command = tickmint_test::target_command({kCommand});
+  argv.insert(argv.end(), command.begin(), command.end());
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess child(argv, child_environment(environment, {"LD_PRELOAD", "FAKETIME*", "TZ"}));
   EXPECT_TRUE(child.started()) << child.spawn_error();

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -60,9 +60,10 @@ inline std::vector<std::string> target_command(std::vector<std::string> argv) {
 }
 
 // A preload for a program that runs under the emulator: qemu hands the
-// variables of QEMU_SET_ENV to the program it runs, and only to it. As
-// LD_PRELOAD, the host's own programs on the way (qemu, a shell) would each
-// try to load the target's library and complain on standard error.
+// variables of QEMU_SET_ENV (separated by commas, which the test libraries'
+// paths do not hold) to the program it runs, and only to it. As LD_PRELOAD,
+// the host's own programs on the way (qemu, a shell) would each try to load
+// the target's library and complain on standard error.
 inline std::string emulated_preload(const std::string& library) {
   return "QEMU_SET_ENV=LD_PRELOAD=" + library;
 }

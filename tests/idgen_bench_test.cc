@@ -238,8 +238,7 @@ TEST(IdgenBench, FailedWriteToStandardOutputIsAFatalError) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = tickmint_test::target_command({IDGEN_BENCH_PATH});
     argv.insert(argv.begin(), {"/bin/sh", "-c", c.script, "sh"});
-    ChildProcess bench(argv,
-                       tickmint_test::child_environment({}, {"LD_PRELOAD", "FAKETIME*"}));
+    ChildProcess bench(argv, tickmint_test::child_environment({}, {"LD_PRELOAD", "FAKETIME*"}));
     ASSERT_TRUE(bench.started()) << bench.spawn_error();
     const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
     ASSERT_TRUE(status.has_value()) << "the program ran on with its output gone";

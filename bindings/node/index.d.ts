@@ -3,16 +3,28 @@ export const BASE_TIME_MS: bigint;
 export const DEFAULT_WORKERID_BITLENGTH: number;
 export const DEFAULT_SEQ_BITLENGTH: number;
 
-/** A call that the library could not complete; it wrote why to standard error. */
+/**
+ * A call that the library could not complete (it wrote why to standard
+ * error), or may not make: no library to load, a forked state, a clock
+ * before the base time.
+ */
 export class TickmintError extends Error {}
 
-/** The next identifier. The process's first call pauses 500 ms. */
+/** The next identifier. The process's first call loads the library and pauses 500 ms. */
 export function nextId(): bigint;
 /** nextId() as a decimal string, for JSON. */
 export function nextIdString(): string;
-/** Worker id 0..63 with the default 6 + 6 layout. Pauses 500 ms (1 s when first). */
+/**
+ * Worker id 0..63 with the default 6 + 6 layout. Pauses 500 ms (1 s when
+ * first). Throws RangeError outside 0..63, TypeError for a value that is not
+ * a number or bigint, before the library is called.
+ */
 export function setWorkerId(workerId: number | bigint): void;
-/** Another layout, with worker id 1. Pauses 500 ms (1 s when first). */
+/**
+ * Another layout, with worker id 1: workerIdBitLength 1..19, seqBitLength
+ * 3..21, 22 bits in all at most. Pauses 500 ms (1 s when first). Throws
+ * RangeError or TypeError as setWorkerId does.
+ */
 export function setOptions(workerIdBitLength: number | bigint, seqBitLength: number | bigint): void;
 
 export interface DecodedId {

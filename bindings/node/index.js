@@ -1,11 +1,21 @@
 'use strict';
 // Unique, time-ordered 64-bit identifiers from libtickmint, through koffi.
 //
-// The library is loaded when this module is first required: from the path
-// in TICKMINT_LIBRARY when it is set, otherwise as libtickmint.so.1 from the
-// dynamic loader's paths (LD_LIBRARY_PATH, then the system's). Identifiers
-// are BigInt values: a Number loses the low bits of every identifier above
-// 2^53.
+// The library is loaded at the first call that needs it, not at require,
+// so that decode() works without one. Where it comes from, in this order:
+//
+// 1. a copy that this process has loaded already (found by its soname,
+//    without loading anything): a second copy would be a second generator
+//    with its own state, and the two would issue the same identifiers;
+// 2. the file named by the environment variable TICKMINT_LIBRARY, when set:
+//    the user's explicit choice;
+// 3. the copy in this platform's package, @tickmint/linux-x64 and the like,
+//    an optional dependency that npm installs where it fits;
+// 4. the system's, as the dynamic loader finds libtickmint.so.1
+//    (LD_LIBRARY_PATH, then the loader's cache that ldconfig writes).
+//
+// Identifiers are BigInt values: a Number loses the low bits of every
+// identifier above 2^53.
 
 const koffi = require('koffi');
 
@@ -14,11 +24,19 @@ const DEFAULT_WORKERID_BITLENGTH = 6;
 const DEFAULT_SEQ_BITLENGTH = 6;
 // Every tick starts at this sequence value; 1 to 4 mark rollback ids.
 const FIRST_ORDINARY_SEQUENCE = 5;
-const UINT8_MAX = 0xff;
-const UINT32_MAX = 0xffffffff;
+// Worker id bits and sequence bits share this many bits below the tick; the
+// largest sequence value must reach the first ordinary one, 5.
+const BIT_BUDGET = 22;
+const MIN_SEQ_BITLENGTH = 3;
+const MAX_SEQ_BITLENGTH = 21;
+const MAX_WORKERID_BITLENGTH = BIT_BUDGET - MIN_SEQ_BITLENGTH;
+const MAX_WORKER_ID = 2 ** DEFAULT_WORKERID_BITLENGTH - 1;
 const INT64_MAX = (1n << 63n) - 1n;
 const DATE_MAX_MS = 8640000000000000n;
-const DEFAULT_LIBRARY = 'libtickmint.so.1';
+const SONAME = 'libtickmint.so.1';
+// dlopen() flags, the same on every Linux architecture of glibc.
+const RTLD_NOW = 2;
+const RTLD_NOLOAD = 4;
 
 class TickmintError extends Error {
   constructor(message) {
@@ -27,59 +45,133 @@ class TickmintError extends Error {
   }
 }
 
-function loadLibrary() {
-  const path = process.env.TICKMINT_LIBRARY || DEFAULT_LIBRARY;
-  let library;
-  try {
-    library = koffi.load(path);
-  } catch (error) {
-    throw new Error(
-      `tickmint: cannot load ${JSON.stringify(path)}: set TICKMINT_LIBRARY to the path of ` +
-        `libtickmint.so, or put its directory on LD_LIBRARY_PATH so that ${DEFAULT_LIBRARY} ` +
-        `is found (${error.message})`,
-      { cause: error },
-    );
+// Whether a library of this soname is in the process already, asked of the
+// C library's dlopen() with RTLD_NOLOAD, which loads nothing.
+function alreadyLoaded() {
+  for (const name of ['libc.so.6', 'libdl.so.2']) {
+    let dlopen;
+    try {
+      dlopen = koffi.load(name).func('void *dlopen(const char *file, int flags)');
+    } catch {
+      continue; // before glibc 2.34 dlopen() is in libdl
+    }
+    return dlopen(SONAME, RTLD_NOW | RTLD_NOLOAD) !== null;
   }
-  return {
-    SetOptions: library.func('void SetOptions(uint32_t reserved, uint8_t w, uint8_t s)'),
-    SetWorkerId: library.func('void SetWorkerId(uint32_t worker_id)'),
-    NextId: library.func('int64_t NextId(void)'),
-  };
+  return false;
 }
 
-const library = loadLibrary();
+function bundledCopy() {
+  const name = `@tickmint/${process.platform}-${process.arch}`;
+  try {
+    return require(name).libraryPath;
+  } catch (error) {
+    if (error.code === 'MODULE_NOT_FOUND') return null;
+    throw error;
+  }
+}
+
+function open() {
+  if (alreadyLoaded()) return koffi.load(SONAME); // by soname: the copy that is there
+  const explicit = process.env.TICKMINT_LIBRARY;
+  if (explicit) {
+    try {
+      return koffi.load(explicit);
+    } catch (error) {
+      throw new TickmintError(
+        `tickmint: cannot load TICKMINT_LIBRARY=${JSON.stringify(explicit)}: ${error.message}. ` +
+          'Set TICKMINT_LIBRARY to the path of a libtickmint.so.1 built for this machine, ' +
+          "or unset it to use the platform package's copy or the system's",
+      );
+    }
+  }
+  const failures = [];
+  const bundled = bundledCopy();
+  if (bundled) {
+    try {
+      return koffi.load(bundled);
+    } catch (error) {
+      failures.push(`the platform package's copy: ${error.message}`);
+    }
+  } else {
+    failures.push(`no package @tickmint/${process.platform}-${process.arch} is installed`);
+  }
+  try {
+    return koffi.load(SONAME);
+  } catch (error) {
+    failures.push(`the system's: ${error.message}`);
+  }
+  throw new TickmintError(
+    `tickmint: cannot load ${SONAME} (${failures.join('; ')}). Install tickmint together with ` +
+      `@tickmint/${process.platform}-${process.arch}, which carries the library; or set ` +
+      'TICKMINT_LIBRARY to the path of libtickmint.so.1; or, after installing the library under ' +
+      "/usr/local, run 'sudo ldconfig' so that the loader finds it",
+  );
+}
+
+let library = null;
+function loaded() {
+  if (library === null) {
+    const handle = open();
+    library = {
+      SetOptions: handle.func('void SetOptions(uint32_t reserved, uint8_t w, uint8_t s)'),
+      SetWorkerId: handle.func('void SetWorkerId(uint32_t worker_id)'),
+      NextId: handle.func('int64_t NextId(void)'),
+    };
+  }
+  return library;
+}
 
 // koffi converts any Number or BigInt to the C type without a word, wrapping
 // what does not fit (262 as uint8_t is 6), so every argument is checked here.
-function checkedInteger(name, value, max) {
+function checkedInteger(name, value, min, max) {
   if (typeof value === 'bigint') {
-    if (value < 0n || value > BigInt(max)) {
-      throw new RangeError(`${name} must be 0 to ${max}, not ${value}`);
+    if (value < BigInt(min) || value > BigInt(max)) {
+      throw new RangeError(`${name} must be ${min} to ${max}, not ${value}`);
     }
     return Number(value);
   }
   if (typeof value !== 'number') {
-    throw new TypeError(`${name} must be a number or a bigint, not ${typeof value}`);
+    throw new TypeError(`${name} must be a number or a bigint, not ${value === null ? 'null' : typeof value}`);
   }
   if (!Number.isInteger(value)) {
     throw new RangeError(`${name} must be an integer, not ${value}`);
   }
-  if (!Number.isSafeInteger(value)) {
-    throw new RangeError(`${name} is above 2^53 and may have lost precision: ${value}`);
-  }
-  if (value < 0 || value > max) {
-    throw new RangeError(`${name} must be 0 to ${max}, not ${value}`);
+  if (value < min || value > max) {
+    throw new RangeError(`${name} must be ${min} to ${max}, not ${value}`);
   }
   return value;
 }
 
+function checkedLayout(workerIdBitLength, seqBitLength) {
+  const workerBits = checkedInteger('workerIdBitLength', workerIdBitLength, 1, MAX_WORKERID_BITLENGTH);
+  const seqBits = checkedInteger('seqBitLength', seqBitLength, MIN_SEQ_BITLENGTH, MAX_SEQ_BITLENGTH);
+  if (workerBits + seqBits > BIT_BUDGET) {
+    throw new RangeError(
+      `workerIdBitLength + seqBitLength must be at most ${BIT_BUDGET}, not ${workerBits} + ${seqBits}`,
+    );
+  }
+  return [workerBits, seqBits];
+}
+
+// The library compares its base time with the clock at every
+// reconfiguration, and a refusal then is for good.
+function checkClock() {
+  const now = Date.now();
+  if (BigInt(now) < BASE_TIME_MS) {
+    throw new TickmintError(
+      `tickmint: the system clock reads ${now} ms since 1970, before the base time ${BASE_TIME_MS} ` +
+        '(2020-02-19 18:20:02 UTC), which the library would refuse for good; set the clock right first',
+    );
+  }
+}
+
 /**
- * Returns the next identifier as a BigInt. The process's first call pauses
- * 500 ms; throws TickmintError when the library failed (it wrote the reason
- * to standard error).
+ * Returns the next identifier as a BigInt. The process's first call loads
+ * the library and pauses 500 ms; throws TickmintError when no library can be
+ * loaded or the library failed (it wrote the reason to standard error).
  */
 function nextId() {
-  const id = library.NextId();
+  const id = loaded().NextId();
   // koffi gives a Number while the value fits one exactly, else a BigInt.
   const exact = BigInt(id);
   if (exact === 0n) {
@@ -93,16 +185,22 @@ function nextIdString() {
   return nextId().toString();
 }
 
-/** Worker id 0..63 with the default layout; pauses 500 ms (1 s if first). */
+/**
+ * Worker id 0..63 with the default layout; pauses 500 ms (1 s if first).
+ * A value the library would refuse (which would leave its generator
+ * unusable for good) throws first, and the generator is untouched.
+ */
 function setWorkerId(workerId) {
-  library.SetWorkerId(checkedInteger('workerId', workerId, UINT32_MAX));
+  const checked = checkedInteger('workerId', workerId, 0, MAX_WORKER_ID);
+  checkClock();
+  loaded().SetWorkerId(checked);
 }
 
-/** Another layout, worker id 1; pauses 500 ms (1 s if first). */
+/** Another layout, worker id 1; pauses 500 ms (1 s if first). Checked as setWorkerId. */
 function setOptions(workerIdBitLength, seqBitLength) {
-  const workerBits = checkedInteger('workerIdBitLength', workerIdBitLength, UINT8_MAX);
-  const seqBits = checkedInteger('seqBitLength', seqBitLength, UINT8_MAX);
-  library.SetOptions(0, workerBits, seqBits);
+  const [workerBits, seqBits] = checkedLayout(workerIdBitLength, seqBitLength);
+  checkClock();
+  loaded().SetOptions(0, workerBits, seqBits);
 }
 
 function parseId(id) {
@@ -128,14 +226,7 @@ function parseId(id) {
  */
 function decode(id, workerIdBitLength = DEFAULT_WORKERID_BITLENGTH, seqBitLength = DEFAULT_SEQ_BITLENGTH) {
   const value = parseId(id);
-  const workerBits = checkedInteger('workerIdBitLength', workerIdBitLength, UINT8_MAX);
-  const seqBits = checkedInteger('seqBitLength', seqBitLength, UINT8_MAX);
-  if (workerBits < 1 || seqBits < 3 || seqBits > 21 || workerBits + seqBits > 22) {
-    throw new RangeError(
-      `no such layout: ${workerBits}+${seqBits} (worker id bits at least 1, ` +
-        'sequence bits 3 to 21, 22 bits in all at most)',
-    );
-  }
+  const [workerBits, seqBits] = checkedLayout(workerIdBitLength, seqBitLength);
   const tick = value >> BigInt(workerBits + seqBits);
   const unixMs = tick + BASE_TIME_MS;
   if (unixMs > DATE_MAX_MS) {

@@ -7,9 +7,15 @@
 // wide layout, and made-up ones at the edges of each field (rollback
 // sequence values, the largest tick, worker id and sequence). Each binding's
 // test decodes the same identifiers and compares its fields with these.
+//
+// With the argument "layouts" it prints instead every pair of bit lengths
+// that the header's tickmint_layout_is_valid() accepts, out of all pairs of
+// uint8_t values, one "WORKERID_BITLENGTH SEQ_BITLENGTH" line each, for each
+// binding to accept exactly these before it calls SetOptions.
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "tickmint.h"
 
@@ -25,7 +31,19 @@ static int64_t drawn(void) {
   return id;
 }
 
-int main(void) {
+static void print_valid_layouts(void) {
+  for (unsigned w = 0; w <= UINT8_MAX; ++w) {
+    for (unsigned s = 0; s <= UINT8_MAX; ++s) {
+      if (tickmint_layout_is_valid((uint8_t)w, (uint8_t)s)) printf("%u %u\n", w, s);
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "layouts") == 0) {
+    print_valid_layouts();
+    return 0;
+  }
   static const struct { uint8_t w, s; } layouts[] = {{6, 6}, {10, 10}, {1, 21}, {19, 3}, {11, 11}};
   const int64_t tick = INT64_C(215674451491);
   for (size_t i = 0; i < sizeof layouts / sizeof layouts[0]; ++i) {

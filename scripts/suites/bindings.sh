@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 
-packages="golang-go pkg-config gcc python3"
+# libfaketime moves the clock for the bindings' clock checks.
+packages="golang-go pkg-config gcc python3 faketime libfaketime"
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
 tickmint_require_packages $packages
 # Debian's python3 comes without pip and venv; docs/python.md uses both.
@@ -33,8 +34,9 @@ fi
 
 # Each runs in a background subshell, so cd and export stay inside it.
 python_suite() {
-  # Install as a user would, offline, then test the installed copy.
-  PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1 python3 -m pip install -q \
+  # Install as a user would, offline, then test the installed copy. The
+  # package carries the library that the other bindings are tested with.
+  TICKMINT_BUNDLE_LIBRARY="$TICKMINT_LIBRARY" PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1 python3 -m pip install -q \
     --no-index --no-cache-dir --target "$work/python" ./bindings/python
   PYTHONPATH="$work/python" PYTHONDONTWRITEBYTECODE=1 \
     python3 -m unittest discover -v -s bindings/python/tests -t bindings/python/tests
@@ -84,11 +86,13 @@ docs_suite() {
 }
 
 # The fields that the header's decoding helpers give, for every binding's
-# decode to match.
+# decode to match, and the layouts that the header accepts, for every
+# binding's check before SetOptions to match.
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_fields.c \
   -L"$build" -ltickmint -o "$work/header_fields"
 LD_LIBRARY_PATH="$build" "$work/header_fields" >"$work/header_fields.txt"
-export TICKMINT_HEADER_FIELDS="$work/header_fields.txt"
+LD_LIBRARY_PATH="$build" "$work/header_fields" layouts >"$work/header_layouts.txt"
+export TICKMINT_HEADER_FIELDS="$work/header_fields.txt" TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
 
 pids=()
 for suite in python node go docs; do

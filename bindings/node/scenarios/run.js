@@ -27,7 +27,62 @@ const BAD_CALLS = [
   ['setOptions', [6, 262], 'RangeError'],
   ['setOptions', [6, null], 'TypeError'],
   ['setOptions', [NaN, 6], 'RangeError'],
+  ['setWorkerId', [64], 'RangeError'],
+  ['setOptions', [10, 13], 'RangeError'],
 ];
+
+// The widest value each C parameter holds: uint32_t worker id, uint8_t bit
+// lengths. A value beyond it cannot be handed to the library unchanged.
+const C_MAXIMA = { setWorkerId: [0xffffffff], setOptions: [0xff, 0xff] };
+
+// The copy of the library that the binding loaded (by its soname, which
+// finds the copy in the process), called directly.
+function rawLibrary() {
+  const handle = require('koffi').load('libtickmint.so.1');
+  return {
+    SetOptions: handle.func('void SetOptions(uint32_t reserved, uint8_t w, uint8_t s)'),
+    SetWorkerId: handle.func('void SetWorkerId(uint32_t worker_id)'),
+    NextId: handle.func('int64_t NextId(void)'),
+  };
+}
+
+// Gives the library itself the arguments: 'rejected' when its generator is
+// unusable afterwards, else 'accepted'.
+function libraryVerdict(call, args) {
+  const library = rawLibrary();
+  if (call === 'setWorkerId') library.SetWorkerId(...args);
+  else library.SetOptions(0, ...args);
+  return BigInt(library.NextId()) === 0n ? 'rejected' : 'accepted';
+}
+
+function attempt(call, args) {
+  try {
+    tickmint[call](...args);
+    return { refused: null };
+  } catch (error) {
+    if (!(error instanceof RangeError || error instanceof TypeError)) throw error;
+    return { refused: error.constructor.name, message: error.message };
+  }
+}
+
+// One row of bindings/tests/argument_cases.json, given as BigInts and as
+// Numbers: what the binding made of each, whether the generator still gives
+// ids, and, when the binding refused the row, what the library makes of it.
+function argumentCase(call, args) {
+  const asBigInt = attempt(call, args.map(BigInt));
+  const asNumber = attempt(call, args);
+  const report = { asBigInt, asNumber, utcMs: Date.now() };
+  try {
+    report.nextId = tickmint.nextIdString();
+  } catch (error) {
+    report.nextId = null;
+    report.error = error.message;
+  }
+  if (asNumber.refused && args.every((value, i) => value >= 0 && value <= C_MAXIMA[call][i])) {
+    report.library = libraryVerdict(call, args);
+  }
+  return report;
+}
 
 // Every worker waits at this gate until all have loaded the binding, so their
 // draws overlap instead of following one another.
@@ -66,6 +121,29 @@ const scenarios = {
     tickmint.setOptions(10, 13);
     tickmint.nextId();
   },
+  // With the clock moved by libfaketime ($FAKETIME_TIMESTAMP_FILE): the
+  // binding refuses to reconfigure while the clock reads before the base
+  // time, and the generator goes on once it is right; the library given the
+  // same call is unusable afterwards.
+  clockBehind: () => {
+    const setClock = (offset) => require('node:fs').writeFileSync(process.env.FAKETIME_TIMESTAMP_FILE, offset);
+    const report = { first: tickmint.nextIdString() };
+    setClock('-250000000'); // about 7.9 years back, before 2020-02-19
+    try {
+      tickmint.setWorkerId(5);
+      report.binding = 'accepted';
+    } catch (error) {
+      report.binding = `${error.name}: ${error.message}`;
+    }
+    setClock('+0');
+    report.afterBinding = tickmint.nextIdString();
+    setClock('-250000000');
+    rawLibrary().SetWorkerId(5);
+    setClock('+0');
+    report.afterLibrary = String(rawLibrary().NextId());
+    return report;
+  },
+  argumentCase: () => argumentCase(process.argv[3], JSON.parse(process.argv[4])),
   rejectedWorkerId: () => {
     tickmint.setWorkerId(64);
     tickmint.nextId();

@@ -38,6 +38,16 @@ async function scenarioOutput(name) {
   return JSON.parse(done.stdout);
 }
 
+const LOADED_COPIES = `
+const fs = require('node:fs');
+if (process.argv[2]) require('koffi').load(process.argv[2]);
+const tickmint = require('tickmint');
+console.log(tickmint.decode(883402553307205n).workerId);
+tickmint.nextId();
+const maps = fs.readFileSync('/proc/self/maps', 'utf8').split('\\n').filter((line) => line.includes('libtickmint'));
+console.log(JSON.stringify([...new Set(maps.map((line) => fs.realpathSync(line.split(/\\s+/).pop())))].sort()));
+`;
+
 const low = (id, bits) => Number(BigInt(id) & ((1n << BigInt(bits)) - 1n));
 
 test('the first id is a BigInt with worker 1, sequence 5 and the UTC tick', async () => {
@@ -63,21 +73,70 @@ test('reconfigured ids carry the new worker id and an exact wide layout', async 
   assert.equal(tickmint.decode(wideString, 10, 10).workerId, 1);
 });
 
-test('a rejected setting is reported by the library, then nextId throws', async (t) => {
+test('a value the library refuses throws, naming its range, and never reaches the library', async (t) => {
   const cases = [
-    ['rejectedLayout', 'tickmint: error\uff1aWorkerIdBitLength + SeqBitLength <= 22'],
-    ['rejectedWorkerId', 'tickmint: WorkerId error. (range:[0, 63 ]'],
+    ['rejectedLayout', 'RangeError: workerIdBitLength + seqBitLength must be at most 22, not 10 + 13'],
+    ['rejectedWorkerId', 'RangeError: workerId must be 0 to 63, not 64'],
   ];
-  for (const [name, libraryLine] of cases) {
+  for (const [name, message] of cases) {
     await t.test(name, async () => {
       const done = await scenario(name);
       assert.notEqual(done.code, 0);
-      const lines = done.stderr.split('\n');
-      assert.equal(lines[0], libraryLine);
-      const thrown = lines.findIndex((line) => line.startsWith('TickmintError: tickmint: NextId failed'));
-      assert.ok(thrown > 0, done.stderr);
+      assert.ok(!done.stderr.includes('tickmint: '), done.stderr); // the library reported nothing
+      assert.ok(done.stderr.split('\n').includes(message), done.stderr);
     });
   }
+});
+
+const CASES = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'tests', 'argument_cases.json'), 'utf8'));
+
+test('the binding refuses exactly what the library refuses', async (t) => {
+  const rows = [
+    ...CASES.set_worker_id.map((args) => ['setWorkerId', args]),
+    ...CASES.set_options.map((args) => ['setOptions', args]),
+  ];
+  const runs = rows.map(([call, args]) => runNode([RUNNER, 'argumentCase', call, JSON.stringify(args)]));
+  for (const [index, done] of (await Promise.all(runs)).entries()) {
+    const [call, args] = rows[index];
+    await t.test(`${call}(${args})`, () => {
+      assert.equal(done.code, 0, done.stderr);
+      const report = JSON.parse(done.stdout);
+      assert.ok(report.nextId !== null, `the generator is unusable: the binding let it through (${report.error})`);
+      assert.equal(report.asBigInt.refused, report.asNumber.refused);
+      if (report.asNumber.refused === null) {
+        // The values reached the library as given: the next id has this
+        // worker id, and its tick is now under this layout.
+        const fields = call === 'setOptions' ? tickmint.decode(report.nextId, ...args) : tickmint.decode(report.nextId);
+        assert.equal(fields.workerId, call === 'setWorkerId' ? args[0] : 1);
+        assert.ok(Math.abs(Number(fields.unixMs) - report.utcMs) < 60000, `${fields.time.toISOString()}`);
+        return;
+      }
+      assert.equal(report.asNumber.refused, 'RangeError');
+      assert.equal(report.library ?? 'rejected', 'rejected', 'the library accepts it');
+      assert.match(report.asNumber.message, /^(workerId|workerIdBitLength|seqBitLength)\b.* must be /);
+    });
+  }
+});
+
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+
+test('a clock before the base time is refused and leaves the generator usable', { skip: !fs.existsSync(FAKETIME) }, async (t) => {
+  const clock = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tickmint-clock-')), 'offset');
+  t.after(() => fs.rmSync(path.dirname(clock), { recursive: true }));
+  fs.writeFileSync(clock, '+0');
+  const env = {
+    ...process.env,
+    LD_PRELOAD: FAKETIME,
+    FAKETIME_TIMESTAMP_FILE: clock,
+    FAKETIME_NO_CACHE: '1',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1',
+  };
+  const done = await runNode([RUNNER, 'clockBehind'], { env });
+  assert.equal(done.code, 0, done.stderr);
+  const report = JSON.parse(done.stdout);
+  assert.match(report.binding, /^TickmintError: tickmint: the system clock reads [0-9]+ ms since 1970, before the base time/);
+  assert.ok(BigInt(report.afterBinding) > BigInt(report.first));
+  assert.equal(report.afterLibrary, '0');
 });
 
 test('arguments that do not fit never reach the library', async () => {
@@ -99,20 +158,78 @@ test('worker threads draw distinct ids, each in increasing order', async () => {
   }
 });
 
-test('a library that cannot be loaded is named with both ways of finding it', async () => {
-  const done = await runNode(['-e', 'require(".")'], {
-    cwd: path.join(__dirname, '..'),
-    env: { ...process.env, TICKMINT_LIBRARY: '/nonexistent/libtickmint.so.1' },
+// Which copy of the library the package loads. Every copy is a file of its
+// own, so the loader would map each one it is given. The package is a copy
+// of this one in a scratch project, with or without its platform package.
+test('the first copy in the load order is the only one loaded', async (t) => {
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tickmint-load-')));
+  t.after(() => fs.rmSync(root, { recursive: true }));
+  const library = process.env.TICKMINT_LIBRARY;
+  const copies = {};
+  for (const name of ['preloaded', 'explicit', 'system']) {
+    fs.mkdirSync(path.join(root, name));
+    copies[name] = path.join(root, name, 'libtickmint.so.1');
+    fs.copyFileSync(library, copies[name]);
+  }
+  const { platformManifest } = require('../platform/manifest.js');
+  const arch = process.arch === 'x64' ? 'amd64' : process.arch;
+  for (const project of ['bundled', 'unbundled']) {
+    const modules = path.join(root, project, 'node_modules');
+    fs.mkdirSync(path.join(modules, 'tickmint'), { recursive: true });
+    for (const file of ['index.js', 'package.json']) {
+      fs.copyFileSync(path.join(__dirname, '..', file), path.join(modules, 'tickmint', file));
+    }
+    fs.symlinkSync(path.join(__dirname, '..', 'node_modules', 'koffi'), path.join(modules, 'koffi'));
+    fs.writeFileSync(path.join(root, project, 'load.js'), LOADED_COPIES);
+    if (project === 'bundled') {
+      const manifest = platformManifest(arch, '0.0.0');
+      const folder = path.join(modules, manifest.name);
+      fs.mkdirSync(folder, { recursive: true });
+      fs.writeFileSync(path.join(folder, 'package.json'), JSON.stringify(manifest));
+      fs.copyFileSync(path.join(__dirname, '..', 'platform', 'index.js'), path.join(folder, 'index.js'));
+      copies.bundled = path.join(folder, 'libtickmint.so.1');
+      fs.copyFileSync(library, copies.bundled);
+    }
+  }
+  const load = (preloaded, explicit, bundled, system) => {
+    const env = { ...process.env };
+    delete env.TICKMINT_LIBRARY;
+    delete env.LD_LIBRARY_PATH;
+    if (explicit) env.TICKMINT_LIBRARY = copies[explicit] ?? explicit;
+    if (system) env.LD_LIBRARY_PATH = path.join(root, 'system');
+    const project = path.join(root, bundled ? 'bundled' : 'unbundled');
+    return runNode(['load.js', preloaded ? copies.preloaded : ''], { cwd: project, env });
+  };
+  const cases = [
+    // preloaded, TICKMINT_LIBRARY, bundled, on LD_LIBRARY_PATH -> loaded
+    [true, 'explicit', true, true, 'preloaded'],
+    [false, 'explicit', true, true, 'explicit'],
+    [false, null, true, true, 'bundled'],
+    [false, null, false, true, 'system'],
+  ];
+  for (const [preloaded, explicit, bundled, system, expected] of cases) {
+    await t.test(expected, async () => {
+      const done = await load(preloaded, explicit, bundled, system);
+      assert.equal(done.code, 0, done.stderr);
+      assert.equal(done.stdout.trim().split('\n').pop(), JSON.stringify([copies[expected]]));
+    });
+  }
+  await t.test('a TICKMINT_LIBRARY that cannot be loaded is not replaced', async () => {
+    const done = await load(false, '/nonexistent/libtickmint.so.1', true, true);
+    assert.notEqual(done.code, 0);
+    assert.match(
+      done.stderr,
+      /tickmint: cannot load TICKMINT_LIBRARY="\/nonexistent\/libtickmint.so.1": .*Set TICKMINT_LIBRARY to the path of a libtickmint.so.1 .*or unset it/,
+    );
   });
-  assert.match(done.stderr, /tickmint: cannot load "\/nonexistent\/libtickmint.so.1": set TICKMINT_LIBRARY .*LD_LIBRARY_PATH/);
-});
-
-test('without TICKMINT_LIBRARY the library is found on LD_LIBRARY_PATH', async () => {
-  const env = { ...process.env, LD_LIBRARY_PATH: path.dirname(process.env.TICKMINT_LIBRARY) };
-  delete env.TICKMINT_LIBRARY;
-  const done = await runNode(['-e', 'console.log(typeof require(".").decode)'], { cwd: path.join(__dirname, '..'), env });
-  assert.equal(done.stderr, '');
-  assert.equal(done.stdout, 'function\n');
+  await t.test('without any library decode works and the error says what to do', async (t) => {
+    const done = await load(false, null, false, false);
+    if (done.code === 0) return t.skip('a libtickmint is installed on this machine');
+    assert.equal(done.stdout, '1\n'); // decode needs no library
+    assert.match(done.stderr, /tickmint: cannot load libtickmint.so.1 \(no package @tickmint\/linux-[a-z0-9]+ is installed; the system's: /);
+    assert.match(done.stderr, /set TICKMINT_LIBRARY to the path of libtickmint.so.1/);
+    assert.match(done.stderr, /run 'sudo ldconfig'/);
+  });
 });
 
 test('decode gives the fields of a BigInt or a decimal string', () => {
@@ -166,6 +283,28 @@ test('decode gives the header helpers\' fields', { skip: !process.env.TICKMINT_H
       row,
     );
   }
+});
+
+// The layouts that the binding accepts, out of every pair of uint8_t values,
+// against those that the C header's tickmint_layout_is_valid() accepts,
+// listed in the file named by TICKMINT_HEADER_LAYOUTS
+// (bindings/tests/header_fields.c). setOptions and decode share one check,
+// tried here through decode, which calls no library.
+test('the binding accepts exactly the header\'s layouts', { skip: !process.env.TICKMINT_HEADER_LAYOUTS }, () => {
+  const lines = fs.readFileSync(process.env.TICKMINT_HEADER_LAYOUTS, 'utf8').trim().split('\n');
+  assert.ok(lines.length > 0);
+  const accepted = [];
+  for (let w = 0; w < 256; w++) {
+    for (let s = 0; s < 256; s++) {
+      try {
+        tickmint.decode(1n, w, s);
+        accepted.push(`${w} ${s}`);
+      } catch (error) {
+        if (!(error instanceof RangeError)) throw error;
+      }
+    }
+  }
+  assert.deepEqual(accepted, lines);
 });
 
 test('every JavaScript example in docs/node.md runs', async () => {

@@ -1,9 +1,19 @@
 """A build backend for the tickmint package on the standard library only.
 
-It builds a pure-Python wheel of the package directory ``tickmint/`` and a
-source archive of this project, so ``pip install`` needs nothing from a
-package index. It reads the plain ``key = "value"`` lines of the
-``[project]`` table of ``pyproject.toml``, which is all that file holds.
+It builds a platform wheel that carries ``libtickmint.so.1`` inside the
+package, and a source archive that holds the library's sources too, so that
+``pip install`` needs nothing from a package index.
+
+The library in the wheel is the file named by the environment variable
+``TICKMINT_BUNDLE_LIBRARY`` when it is set (a prebuilt or cross-built copy),
+otherwise one that this backend builds with CMake from the tickmint sources,
+with the C++ runtime linked in (``TICKMINT_STATIC_RUNTIME``) so that it
+needs only the C library. The wheel's platform tag is read from that file:
+its machine, and the highest ``GLIBC_`` symbol version that it needs.
+
+The version is the tickmint project's, from ``project(... VERSION ...)`` in
+its top ``CMakeLists.txt``. The other fields come from the plain
+``key = "value"`` lines of the ``[project]`` table of ``pyproject.toml``.
 """
 
 from __future__ import annotations
@@ -12,13 +22,44 @@ import base64
 import hashlib
 import io
 import os
+import re
+import struct
+import subprocess
 import tarfile
+import tempfile
 import zipfile
 from pathlib import Path
 
 _ROOT = Path(__file__).resolve().parent.parent
 _PACKAGE = "tickmint"
+_SONAME = "libtickmint.so.1"
 _SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/tickmint_build.py"]
+# What building the library alone needs of the tickmint tree; a source
+# archive carries these under library/.
+_LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "src", "include"]
+# ELF machine numbers, and the wheel platform suffix of each.
+_MACHINES = {62: "x86_64", 183: "aarch64"}
+_SHT_GNU_VERNEED = 0x6FFFFFFE
+
+
+def _library_tree() -> Path:
+    """The folder with the library's CMakeLists.txt: library/ in a source
+    archive, otherwise the tickmint tree that holds bindings/python."""
+    for candidate in (_ROOT / "library", _ROOT.parent.parent):
+        if (candidate / "CMakeLists.txt").is_file() and (candidate / "src" / "tickmint.cc").is_file():
+            return candidate
+    raise RuntimeError(
+        "tickmint_build: no library sources next to this package; set "
+        "TICKMINT_BUNDLE_LIBRARY to the path of a built libtickmint.so.1"
+    )
+
+
+def _version() -> str:
+    text = (_library_tree() / "CMakeLists.txt").read_text(encoding="utf-8")
+    found = re.search(r"project\(\s*tickmint\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)", text)
+    if not found:
+        raise RuntimeError("tickmint_build: no project(tickmint VERSION ...) in CMakeLists.txt")
+    return found.group(1)
 
 
 def _project() -> dict[str, str]:
@@ -31,6 +72,7 @@ def _project() -> dict[str, str]:
         elif table == "[project]" and "=" in line and not line.startswith("#"):
             key, _, value = line.partition("=")
             fields[key.strip()] = value.strip().strip('"')
+    fields["version"] = _version()
     return fields
 
 
@@ -59,7 +101,9 @@ def _package_files() -> list[Path]:
     return sorted(
         path
         for path in (_ROOT / _PACKAGE).rglob("*")
-        if path.is_file() and "__pycache__" not in path.parts
+        if path.is_file()
+        and "__pycache__" not in path.parts
+        and path.name not in (_SONAME, "_version.py")
     )
 
 
@@ -68,9 +112,86 @@ def _record_line(name: str, data: bytes) -> str:
     return f"{name},sha256={digest.decode('ascii')},{len(data)}"
 
 
-def _dist_info_files() -> dict[str, bytes]:
-    wheel = "Wheel-Version: 1.0\nGenerator: tickmint_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-    return {"METADATA": _metadata(), "WHEEL": wheel.encode("ascii")}
+# --- What the library needs, read from its ELF file -------------------------
+
+
+def _needed_versions(elf: bytes) -> tuple[str, list[str]]:
+    """The machine of a 64-bit little-endian ELF file and the symbol
+    versions it needs from other libraries (its .gnu.version_r section)."""
+    if elf[:4] != b"\x7fELF" or elf[4] != 2 or elf[5] != 1:
+        raise RuntimeError("tickmint_build: the library is not a 64-bit little-endian ELF file")
+    machine = struct.unpack_from("<H", elf, 18)[0]
+    if machine not in _MACHINES:
+        raise RuntimeError(f"tickmint_build: no wheel platform for ELF machine {machine}")
+    section_offset = struct.unpack_from("<Q", elf, 40)[0]
+    entry_size, count = struct.unpack_from("<HH", elf, 58)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", elf, section_offset + i * entry_size) for i in range(count)]
+    versions = []
+    for _, kind, _, _, offset, _, link, entries, _, _ in sections:
+        if kind != _SHT_GNU_VERNEED:
+            continue
+        strings = sections[link][4]
+        need = offset
+        for _ in range(entries):
+            _, aux_count, _, aux, next_need = struct.unpack_from("<HHIII", elf, need)
+            entry = need + aux
+            for _ in range(aux_count):
+                _, _, _, name, next_aux = struct.unpack_from("<IHHII", elf, entry)
+                end = elf.index(b"\0", strings + name)
+                versions.append(elf[strings + name : end].decode("ascii"))
+                entry += next_aux
+            need += next_need
+    return _MACHINES[machine], versions
+
+
+def platform_tag(library: Path) -> str:
+    """manylinux_2_NN_MACHINE, from the highest GLIBC_2.NN the library needs."""
+    machine, versions = _needed_versions(library.read_bytes())
+    minors = [int(found.group(1)) for found in map(re.compile(r"GLIBC_2\.([0-9]+)(?:\.[0-9]+)?$").match, versions) if found]
+    if not minors:
+        raise RuntimeError(f"tickmint_build: {library} needs no GLIBC_ symbol version")
+    return f"manylinux_2_{max(minors)}_{machine}"
+
+
+# --- The library that goes into the wheel -----------------------------------
+
+
+def _build_library(scratch: Path) -> Path:
+    source, build = _library_tree(), scratch / "build"
+    configure = [
+        "cmake", "-S", str(source), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+        "-DTICKMINT_STATIC_RUNTIME=ON", "-DTICKMINT_INSTALL=OFF", "-DTICKMINT_BUILD_TOOLS=OFF",
+        "-DTICKMINT_BUILD_TESTS=OFF", "-DTICKMINT_BUILD_BENCHMARKS=OFF",
+    ]  # fmt: skip
+    try:
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), "--target", "tickmint"], check=True, stdout=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise RuntimeError(
+            f"tickmint_build: building libtickmint with CMake failed ({error}); it needs "
+            "cmake and g++, or set TICKMINT_BUNDLE_LIBRARY to a built libtickmint.so.1"
+        ) from None
+    return build / _SONAME
+
+
+def _library_bytes() -> bytes:
+    given = os.environ.get("TICKMINT_BUNDLE_LIBRARY")
+    if given:
+        if not os.path.isabs(given) or not os.path.isfile(given):
+            # pip runs this backend in a folder of its choosing.
+            raise RuntimeError(f"tickmint_build: TICKMINT_BUNDLE_LIBRARY must be the absolute path of a file, not {given!r}")
+        return Path(given).read_bytes()
+    with tempfile.TemporaryDirectory(prefix="tickmint-build-") as scratch:
+        return _build_library(Path(scratch)).read_bytes()
+
+
+# --- The hooks ---------------------------------------------------------------
+
+
+def _wheel_file(tag: str) -> bytes:
+    return (
+        f"Wheel-Version: 1.0\nGenerator: tickmint_build\nRoot-Is-Purelib: false\nTag: py3-none-{tag}\n"
+    ).encode("ascii")
 
 
 def get_requires_for_build_wheel(config_settings=None) -> list[str]:
@@ -82,36 +203,49 @@ def get_requires_for_build_sdist(config_settings=None) -> list[str]:
 
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None) -> str:
+    # Without this hook pip would build the whole wheel, library included,
+    # only to read its metadata.
     dist_info = f"{_dist_name()}.dist-info"
     target = Path(metadata_directory) / dist_info
     target.mkdir(parents=True, exist_ok=True)
-    for name, data in _dist_info_files().items():
-        (target / name).write_bytes(data)
+    (target / "METADATA").write_bytes(_metadata())
     return dist_info
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) -> str:
+    library = _library_bytes()
+    with tempfile.NamedTemporaryFile(suffix=".so") as copy:
+        copy.write(library)
+        copy.flush()
+        tag = platform_tag(Path(copy.name))
     dist_info = f"{_dist_name()}.dist-info"
-    wheel_name = f"{_dist_name()}-py3-none-any.whl"
     entries = {path.relative_to(_ROOT).as_posix(): path.read_bytes() for path in _package_files()}
-    for name, data in _dist_info_files().items():
-        entries[f"{dist_info}/{name}"] = data
+    entries[f"{_PACKAGE}/_version.py"] = f'version = "{_version()}"\n'.encode("ascii")
+    entries[f"{_PACKAGE}/{_SONAME}"] = library
+    entries[f"{dist_info}/METADATA"] = _metadata()
+    entries[f"{dist_info}/WHEEL"] = _wheel_file(tag)
     record = [_record_line(name, data) for name, data in entries.items()]
     record.append(f"{dist_info}/RECORD,,")
     entries[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode("utf-8")
+    wheel_name = f"{_dist_name()}-py3-none-{tag}.whl"
     with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
         for name, data in entries.items():
-            wheel.writestr(name, data)
+            info = zipfile.ZipInfo(name, date_time=(2020, 2, 19, 18, 20, 2))
+            info.external_attr = (0o755 if name.endswith(_SONAME) else 0o644) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            wheel.writestr(info, data)
     return wheel_name
 
 
 def build_sdist(sdist_directory, config_settings=None) -> str:
     base = _dist_name()
     archive_name = f"{base}.tar.gz"
-    paths = [_ROOT / name for name in _SDIST_FILES] + _package_files()
+    tree = _library_tree()
     with tarfile.open(os.path.join(sdist_directory, archive_name), "w:gz") as archive:
-        for path in paths:
+        for path in [_ROOT / name for name in _SDIST_FILES] + _package_files():
             archive.add(path, arcname=f"{base}/{path.relative_to(_ROOT).as_posix()}")
+        for name in _LIBRARY_SOURCES:
+            archive.add(tree / name, arcname=f"{base}/library/{name}")
         info = tarfile.TarInfo(f"{base}/PKG-INFO")
         metadata = _metadata()
         info.size = len(metadata)

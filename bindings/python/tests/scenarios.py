@@ -8,6 +8,7 @@ exception end the process.
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import sys
@@ -15,6 +16,10 @@ import threading
 import time
 
 import tickmint
+
+# The widest value each C parameter holds: uint32_t worker id, uint8_t bit
+# lengths. A value beyond it cannot be handed to the library unchanged.
+C_MAXIMA = {"set_worker_id": [0xFFFFFFFF], "set_options": [0xFF, 0xFF]}
 
 
 def utc_ms() -> int:
@@ -64,11 +69,80 @@ BAD_CALLS = [
     ("set_worker_id", (True,), "TypeError"),
     ("set_worker_id", (-1,), "ValueError"),
     ("set_worker_id", (2**32 + 3,), "ValueError"),
+    ("set_worker_id", (64,), "ValueError"),
     ("set_options", (6, 262), "ValueError"),
     ("set_options", (-6, 6), "ValueError"),
     ("set_options", (6, None), "TypeError"),
     ("set_options", (6.0, 6), "TypeError"),
+    ("set_options", (10, 13), "ValueError"),
 ]
+
+
+def raw_library() -> ctypes.CDLL:
+    """The copy of the library that the binding loaded, called directly."""
+    library = ctypes.CDLL("libtickmint.so.1", mode=os.RTLD_NOLOAD)
+    library.SetOptions.argtypes = [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8]
+    library.SetWorkerId.argtypes = [ctypes.c_uint32]
+    library.NextId.restype = ctypes.c_int64
+    return library
+
+
+def library_verdict(call: str, args: list[int]) -> str:
+    """Gives the library itself the arguments: "rejected" when its generator
+    is unusable afterwards, else "accepted"."""
+    library = raw_library()
+    if call == "set_worker_id":
+        library.SetWorkerId(*args)
+    else:
+        library.SetOptions(0, *args)
+    return "rejected" if library.NextId() == 0 else "accepted"
+
+
+def argument_case() -> dict:
+    """One row of bindings/tests/argument_cases.json: what the binding made
+    of it, whether the generator still gives ids, and, when the binding
+    refused the row, what the library makes of it."""
+    call, args = sys.argv[2], json.loads(sys.argv[3])
+    report: dict = {"refused": None}
+    try:
+        getattr(tickmint, call)(*args)
+    except (TypeError, ValueError) as error:
+        report["refused"], report["message"] = type(error).__name__, str(error)
+    report["utc_ms"] = utc_ms()
+    try:
+        report["next_id"] = tickmint.next_id()
+    except tickmint.TickmintError as error:
+        report["next_id"] = str(error)
+    if report["refused"] and all(0 <= value <= top for value, top in zip(args, C_MAXIMA[call])):
+        report["library"] = library_verdict(call, args)
+    return report
+
+
+def clock_behind() -> dict:
+    """With the clock moved by libfaketime ($FAKETIME_TIMESTAMP_FILE): the
+    binding refuses to reconfigure while the clock reads before the base
+    time, and the generator goes on once it is right; the library given the
+    same call is unusable afterwards."""
+    clock = os.environ["FAKETIME_TIMESTAMP_FILE"]
+
+    def set_clock(offset: str) -> None:
+        with open(clock, "w") as file:
+            file.write(offset)
+
+    report = {"first": tickmint.next_id()}
+    set_clock("-250000000")  # about 7.9 years back, before 2020-02-19
+    try:
+        tickmint.set_worker_id(5)
+        report["binding"] = "accepted"
+    except tickmint.TickmintError as error:
+        report["binding"] = str(error)
+    set_clock("+0")
+    report["after_binding"] = tickmint.next_id()
+    set_clock("-250000000")
+    raw_library().SetWorkerId(5)
+    set_clock("+0")
+    report["after_library"] = raw_library().NextId()
+    return report
 
 
 def refused_arguments() -> dict:
@@ -175,6 +249,8 @@ SCENARIOS = {
         rejected_layout,
         rejected_worker_id,
         refused_arguments,
+        argument_case,
+        clock_behind,
         threads,
         gil_released,
         fork_guard,

@@ -11,8 +11,10 @@ import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
@@ -98,21 +100,18 @@ class FreshProcess(unittest.TestCase):
         self.assertGreaterEqual(tick, narrow["utc_before_ms"] - BASE_TIME_MS)
         self.assertLessEqual(tick, wide["utc_after_ms"] - BASE_TIME_MS)
 
-    def test_rejected_setting_reports_then_next_id_raises(self) -> None:
+    def test_a_value_the_library_refuses_is_refused_naming_its_range(self) -> None:
         cases = [
-            ("rejected_layout", "tickmint: error\uff1aWorkerIdBitLength + SeqBitLength <= 22"),
-            ("rejected_worker_id", "tickmint: WorkerId error. (range:[0, 63 ]"),
+            ("rejected_layout", "ValueError: workerid_bitlength + seq_bitlength must be at most 22, not 10 + 13"),
+            ("rejected_worker_id", "ValueError: worker_id must be 0 to 63, not 64"),
         ]
-        for name, library_line in cases:
+        for name, message in cases:
             with self.subTest(name):
                 done = scenario(name)
                 self.assertNotEqual(done.returncode, 0)
-                lines = done.stderr.splitlines()
-                self.assertEqual(lines[0], library_line)
-                self.assertRegex(
-                    lines[-1],
-                    r"^tickmint\.TickmintError: tickmint: NextId failed; .*standard error$",
-                )
+                # The library was not called, so it reported nothing.
+                self.assertNotIn("tickmint: ", done.stderr)
+                self.assertEqual(done.stderr.splitlines()[-1], message)
 
     def test_arguments_that_do_not_fit_never_reach_the_library(self) -> None:
         done = scenario("refused_arguments")
@@ -137,6 +136,53 @@ class FreshProcess(unittest.TestCase):
         self.assertGreater(scenario_output("gil_released")["steps"], 10)
 
 
+ARGUMENT_CASES = json.loads((REPOSITORY / "bindings" / "tests" / "argument_cases.json").read_text())
+
+
+def argument_case(call: str, args: list[int]) -> Future:
+    return _pool.submit(run_python, [str(SCENARIOS), "argument_case", call, json.dumps(args)])
+
+
+class CheckBeforeCalling(unittest.TestCase):
+    def test_the_binding_refuses_exactly_what_the_library_refuses(self) -> None:
+        runs = [(call, args, argument_case(call, args)) for call in ("set_worker_id", "set_options")
+                for args in ARGUMENT_CASES[call]]
+        for call, args, run in runs:
+            with self.subTest(call=call, args=args):
+                done = run.result()
+                self.assertEqual(done.returncode, 0, done.stderr)
+                case = json.loads(done.stdout)
+                identifier = case["next_id"]
+                self.assertIsInstance(identifier, int, "the generator is unusable: the binding let it through")
+                if case["refused"] is None:
+                    # The values reached the library as given: the next id
+                    # has this worker id, and its tick is now under this layout.
+                    layout = args if call == "set_options" else (6, 6)
+                    fields = tickmint.decode(identifier, *layout)
+                    self.assertEqual(fields.worker_id, args[0] if call == "set_worker_id" else 1)
+                    self.assertLess(abs(fields.unix_ms - case["utc_ms"]), 60_000)
+                    continue
+                self.assertEqual(case["refused"], "ValueError")
+                self.assertEqual(case.get("library", "rejected"), "rejected", "the library accepts it")
+                self.assertRegex(case["message"], r"^(worker_id|workerid_bitlength|seq_bitlength)\b.* must be ")
+
+    def test_a_clock_before_the_base_time_is_refused_and_leaves_the_generator_usable(self) -> None:
+        faketime = Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+        if not faketime.exists():
+            self.skipTest("libfaketime is not installed")
+        with tempfile.NamedTemporaryFile("w", suffix=".faketime") as clock:
+            clock.write("+0")
+            clock.flush()
+            env = dict(os.environ, LD_PRELOAD=str(faketime), FAKETIME_TIMESTAMP_FILE=clock.name,
+                       FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+            done = run_python([str(SCENARIOS), "clock_behind"], env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        outcome = json.loads(done.stdout)
+        self.assertRegex(outcome["binding"], r"^tickmint: the system clock reads [0-9]+ ms since 1970, before the base time")
+        self.assertGreater(outcome["after_binding"], outcome["first"])
+        self.assertEqual(outcome["after_library"], 0)
+
+
 class ForkGuard(unittest.TestCase):
     def test_child_must_set_its_worker_id_and_then_draws_its_own_ids(self) -> None:
         outcome = scenario_output("fork_guard")
@@ -151,32 +197,123 @@ class ForkGuard(unittest.TestCase):
         self.assertFalse(set(child_ids) & set(parent_ids))
 
 
+LOADED_COPIES = """
+import ctypes, os, sys
+if sys.argv[1]:
+    ctypes.CDLL(sys.argv[1])
+import tickmint
+print(tickmint.decode(883402553307205).worker_id)
+try:
+    tickmint.next_id()
+except tickmint.TickmintError as error:
+    print(error)
+    raise SystemExit(1)
+print(sorted({os.path.realpath(line.split()[-1]) for line in open("/proc/self/maps") if "libtickmint" in line}))
+"""
+
+
 class Loading(unittest.TestCase):
-    def test_import_names_both_ways_of_finding_the_library(self) -> None:
-        env = os.environ.copy()
-        env["TICKMINT_LIBRARY"] = "/nonexistent/libtickmint.so.1"
-        done = run_python(["-c", "import tickmint"], env)
-        self.assertIn("ImportError: tickmint: cannot load '/nonexistent/libtickmint.so.1'", done.stderr)
-        self.assertIn('find_library("tickmint")', done.stderr)
-        self.assertIn("TICKMINT_LIBRARY", done.stderr)
+    """Which copy of the library the package loads. Every copy here is a file
+    of its own, so the loader would map each one it is given."""
 
-    def test_without_tickmint_library_it_is_found_on_the_loader_path(self) -> None:
-        env = os.environ.copy()
-        library_dir = str(Path(env.pop("TICKMINT_LIBRARY")).parent)
-        env["LD_LIBRARY_PATH"] = library_dir
-        done = run_python(["-c", "import tickmint; print(tickmint._library._name)"], env)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.strip(), "libtickmint.so.1")
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.folder = tempfile.TemporaryDirectory(prefix="tickmint-load-")
+        root = Path(cls.folder.name)
+        library = Path(os.environ["TICKMINT_LIBRARY"])
+        cls.copies = {}
+        for name in ("preloaded", "explicit", "system"):
+            (root / name).mkdir()
+            cls.copies[name] = str(shutil.copy(library, root / name / "libtickmint.so.1"))
+        installed = Path(tickmint.__file__).parent
+        for name in ("bundled", "unbundled"):
+            shutil.copytree(installed, root / name / "tickmint",
+                            ignore=shutil.ignore_patterns("__pycache__", "libtickmint.so.1"))
+        cls.copies["bundled"] = str(shutil.copy(library, root / "bundled" / "tickmint" / "libtickmint.so.1"))
+        cls.root = root
 
-    def test_without_any_library_import_fails_naming_both(self) -> None:
-        env = os.environ.copy()
-        del env["TICKMINT_LIBRARY"]
-        env.pop("LD_LIBRARY_PATH", None)
-        probe = run_python(["-c", "import ctypes.util; print(ctypes.util.find_library('tickmint'))"], env)
-        if probe.stdout.strip() != "None":
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.folder.cleanup()
+
+    def load(self, preloaded: bool, explicit: str | None, bundled: bool, system: bool) -> subprocess.CompletedProcess:
+        env = {key: value for key, value in os.environ.items() if key not in ("TICKMINT_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = str(self.root / ("bundled" if bundled else "unbundled"))
+        if explicit is not None:
+            env["TICKMINT_LIBRARY"] = self.copies.get(explicit, explicit)
+        if system:
+            env["LD_LIBRARY_PATH"] = str(self.root / "system")
+        return run_python(["-c", LOADED_COPIES, self.copies["preloaded"] if preloaded else ""], env)
+
+    def test_the_first_copy_in_order_is_the_only_one_loaded(self) -> None:
+        cases = [
+            # preloaded, TICKMINT_LIBRARY, bundled, on LD_LIBRARY_PATH -> loaded
+            (True, "explicit", True, True, "preloaded"),
+            (False, "explicit", True, True, "explicit"),
+            (False, None, True, True, "bundled"),
+            (False, None, False, True, "system"),
+        ]
+        for preloaded, explicit, bundled, system, expected in cases:
+            with self.subTest(expected=expected):
+                done = self.load(preloaded, explicit, bundled, system)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.splitlines()[-1], str([self.copies[expected]]))
+
+    def test_a_tickmint_library_that_cannot_be_loaded_is_not_replaced(self) -> None:
+        done = self.load(False, "/nonexistent/libtickmint.so.1", True, True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertRegex(
+            done.stdout,
+            r"^1\ntickmint: cannot load TICKMINT_LIBRARY='/nonexistent/libtickmint.so.1': .*"
+            r"Set TICKMINT_LIBRARY to the path of a libtickmint.so.1 .*or unset it",
+        )
+
+    def test_without_any_library_decode_works_and_the_error_says_what_to_do(self) -> None:
+        probe = self.load(False, None, False, False)
+        if "cannot load" not in probe.stdout:
             self.skipTest("a libtickmint is installed on this machine")
-        done = run_python(["-c", "import tickmint"], env)
-        self.assertRegex(done.stderr, r"ImportError: tickmint: no library to load: set TICKMINT_LIBRARY .*find_library")
+        self.assertEqual(probe.returncode, 1, probe.stderr)
+        lines = probe.stdout.splitlines()
+        self.assertEqual(lines[0], "1")  # decode needs no library
+        self.assertRegex(lines[1], r"^tickmint: cannot load libtickmint.so.1 \(the system's: .*\)\. ")
+        self.assertIn("set TICKMINT_LIBRARY to the path of libtickmint.so.1", lines[1])
+        self.assertIn("run 'sudo ldconfig'", lines[1])
+
+
+class Package(unittest.TestCase):
+    def test_the_namespace_shows_only_the_api(self) -> None:
+        self.assertEqual(dir(tickmint), sorted([*tickmint.__all__, "__version__"]))
+        for name in tickmint.__all__:
+            self.assertTrue(hasattr(tickmint, name), name)
+
+    def test_the_version_is_the_projects(self) -> None:
+        if tickmint.__version__ == "0+source":
+            self.skipTest("tickmint is imported from the source tree, not installed")
+        text = (REPOSITORY / "CMakeLists.txt").read_text(encoding="utf-8")
+        project = re.search(r"project\(tickmint VERSION ([0-9.]+)", text).group(1)
+        self.assertEqual(tickmint.__version__, project)
+
+
+class SourceArchive(unittest.TestCase):
+    def test_it_carries_the_library_sources_and_builds_a_wheel_that_carries_the_library(self) -> None:
+        backend = REPOSITORY / "bindings" / "python" / "build_backend"
+        with tempfile.TemporaryDirectory(prefix="tickmint-sdist-") as folder:
+            build = run_python(["-c", f"import sys; sys.path.insert(0, {str(backend)!r}); "
+                                f"import tickmint_build; print(tickmint_build.build_sdist({folder!r}))"])
+            self.assertEqual(build.returncode, 0, build.stderr)
+            archive = Path(folder) / build.stdout.strip()
+            env = {key: value for key, value in os.environ.items() if key != "TICKMINT_BUNDLE_LIBRARY"}
+            env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore")
+            installed = Path(folder) / "installed"
+            done = run_python(["-m", "pip", "install", "-q", "--no-index", "--no-cache-dir", "--target",
+                               str(installed), str(archive)], env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            # Built from the archive's own sources, with the C++ runtime inside.
+            library = installed / "tickmint" / "libtickmint.so.1"
+            needed = subprocess.run(["objdump", "-p", str(library)], capture_output=True, text=True, check=True)
+            libraries = re.findall(r"NEEDED\s+(\S+)", needed.stdout)
+            self.assertIn("libc.so.6", libraries)
+            self.assertEqual([name for name in libraries if name != "libc.so.6" and not name.startswith("ld-linux")], [])
 
 
 class Decode(unittest.TestCase):
@@ -243,6 +380,30 @@ class MatchesHeader(unittest.TestCase):
                     (int(decoded.time.timestamp()), decoded.time.microsecond),
                     (unix_ms // 1000, unix_ms % 1000 * 1000),
                 )
+
+
+class MatchesHeaderLayouts(unittest.TestCase):
+    """Compares the layouts that the binding accepts with those that the C
+    header's tickmint_layout_is_valid() accepts, out of every pair of uint8_t
+    values; the suite writes the header's to the file named by
+    TICKMINT_HEADER_LAYOUTS (header_fields.c). set_options and decode share
+    one check, tried here through decode, which calls no library."""
+
+    def test_the_binding_accepts_exactly_the_headers_layouts(self) -> None:
+        path = os.environ.get("TICKMINT_HEADER_LAYOUTS")
+        if not path:
+            self.skipTest("TICKMINT_HEADER_LAYOUTS is not set")
+        header = {tuple(int(field) for field in line.split()) for line in Path(path).read_text().splitlines()}
+        self.assertTrue(header)
+        accepted = set()
+        for w in range(256):
+            for s in range(256):
+                try:
+                    tickmint.decode(1, w, s)
+                    accepted.add((w, s))
+                except ValueError:
+                    pass
+        self.assertEqual(accepted, header)
 
 
 class DocExamples(unittest.TestCase):

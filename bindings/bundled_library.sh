@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The libtickmint.so.1 that a wheel or an npm package carries, for one
+# platform:
+#
+#   bash bindings/bundled_library.sh OUTFILE [ARCH]
+#
+# ARCH is a Debian architecture name, amd64 (the default) or arm64. With
+# TICKMINT_BUNDLE_LIBRARY set, that file is taken as it is (a copy built
+# elsewhere, or cross-built); otherwise the library alone is built here, in
+# Release, with the C++ runtime linked in (TICKMINT_STATIC_RUNTIME) so that
+# it needs only the C library. Either way the file must be built for ARCH.
+set -euo pipefail
+out=${1:?usage: bundled_library.sh OUTFILE [ARCH]}
+arch=${2:-amd64}
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+case $arch in
+  amd64) machine="X86-64" cross=() ;;
+  arm64)
+    machine="AArch64"
+    cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
+      -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++)
+    ;;
+  *)
+    echo "bundled_library.sh: no such architecture: $arch (amd64 or arm64)" >&2
+    exit 2
+    ;;
+esac
+
+if [ -n "${TICKMINT_BUNDLE_LIBRARY:-}" ]; then
+  tickmint_require_packages binutils
+  cp "$TICKMINT_BUNDLE_LIBRARY" "$out"
+else
+  tickmint_require_packages cmake make g++ binutils
+  [ "$arch" = arm64 ] && tickmint_require_packages g++-aarch64-linux-gnu
+  build=$(mktemp -d)
+  trap 'rm -rf "$build"' EXIT
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTICKMINT_STATIC_RUNTIME=ON \
+    -DTICKMINT_INSTALL=OFF -DTICKMINT_BUILD_TOOLS=OFF -DTICKMINT_BUILD_TESTS=OFF \
+    -DTICKMINT_BUILD_BENCHMARKS=OFF "${cross[@]}" >/dev/null
+  cmake --build "$build" --target tickmint >/dev/null
+  cp "$build/libtickmint.so.1" "$out"
+fi
+
+if ! readelf -h "$out" | grep -q "Machine:.*$machine"; then
+  echo "bundled_library.sh: $out is not built for $arch:" >&2
+  readelf -h "$out" | grep Machine: >&2
+  exit 1
+fi

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Checks the npm tarballs in OUTDIR as a user meets them:
+#
+#   bash bindings/node/test/check_packages.sh OUTDIR
+#
+# Installed into a fresh project from the two tarballs (koffi and TypeScript
+# from the registry), with no library anywhere and an empty environment, the
+# package loads the copy that its platform package carries, gives ids,
+# decodes them and survives a worker id that the library would refuse, both
+# through require and through an ESM import; its types compile under
+# `tsc --strict`.
+set -euo pipefail
+outdir=$(cd "${1:?usage: check_packages.sh OUTDIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../scripts/deps.sh"
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || tickmint_require_packages nodejs npm
+
+version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' "$here/../../../CMakeLists.txt")
+cpu=$(node -p process.arch)
+tickmint="$outdir/tickmint-$version.tgz"
+platform="$outdir/tickmint-linux-$cpu-$version.tgz"
+for tarball in "$tickmint" "$platform"; do
+  [ -f "$tarball" ] || { echo "check_packages: no $tarball" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export npm_config_cache="${npm_config_cache:-${HOME:-$work}/.npm}"
+
+cd "$work"
+echo '{ "name": "tickmint-check", "version": "0.0.0", "private": true }' >package.json
+npm install --no-audit --no-fund --loglevel=error "$tickmint" "$platform" typescript@5.9.3 2>&1 |
+  grep -v 'install-scripts' || true
+[ -f "node_modules/@tickmint/linux-$cpu/libtickmint.so.1" ] || { echo "check_packages: the platform package is not installed" >&2; exit 1; }
+echo "ok: npm installed tickmint and @tickmint/linux-$cpu from their tarballs"
+
+# The same checks through require and through import.
+cat >checks.cjs <<'JS'
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+
+module.exports = function check(tickmint, version) {
+  const installed = JSON.parse(fs.readFileSync(require.resolve('tickmint/package.json'), 'utf8')).version;
+  if (installed !== version) throw new Error(`tickmint ${installed}, not ${version}`);
+  const first = tickmint.nextId();
+  const fields = tickmint.decode(first);
+  if (typeof first !== 'bigint' || fields.workerId !== 1 || fields.sequence !== 5) throw new Error(`${first}`);
+  try {
+    tickmint.setWorkerId(64);
+    throw new Error('setWorkerId(64) was not refused');
+  } catch (error) {
+    if (!(error instanceof RangeError)) throw error;
+  }
+  const after = tickmint.nextId();
+  if (!(after > first)) throw new Error(`${after} after ${first}`);
+  const maps = fs.readFileSync('/proc/self/maps', 'utf8').split('\n');
+  const mapped = new Set(maps.filter((line) => line.includes('libtickmint')).map((line) => line.split(/\s+/).pop()));
+  const bundled = path.resolve('node_modules/@tickmint', `linux-${process.arch}`, 'libtickmint.so.1');
+  if (mapped.size !== 1 || !mapped.has(fs.realpathSync(bundled))) throw new Error(`loaded ${[...mapped]}`);
+  return `${first} ${fields.time.toISOString()} ${after}`;
+};
+JS
+cat >use.cjs <<'JS'
+console.log('require:', require('./checks.cjs')(require('tickmint'), process.argv[2]));
+JS
+cat >use.mjs <<'JS'
+import check from './checks.cjs';
+import tickmint, { nextId, decode } from 'tickmint';
+if (nextId !== tickmint.nextId || decode !== tickmint.decode) throw new Error('named exports differ');
+console.log('import:', check(tickmint, process.argv[2]));
+JS
+node=$(command -v node)
+env -i "$node" use.cjs "$version"
+env -i "$node" use.mjs "$version"
+echo "ok: with an empty environment, require and import both give ids, decode them and survive setWorkerId(64)"
+
+cat >types.mts <<'TS'
+import * as tickmint from 'tickmint';
+import { decode, nextId, setOptions, setWorkerId, TickmintError, type DecodedId } from 'tickmint';
+
+const id: bigint = nextId();
+const fields: DecodedId = decode(id, 6, 6);
+const kind: 'ordinary' | 'rollback' = fields.kind;
+const text: string = tickmint.nextIdString();
+setWorkerId(3);
+setWorkerId(3n);
+setOptions(10, 10);
+const when: Date = decode(text).time;
+const error: Error = new TickmintError('x');
+console.log(kind, when, error, tickmint.BASE_TIME_MS + fields.tick);
+TS
+"$node" node_modules/typescript/bin/tsc --strict --noEmit --module nodenext --moduleResolution nodenext \
+  --target es2020 types.mts
+echo "ok: the types compile under tsc --strict"
+echo "check_packages: passed"

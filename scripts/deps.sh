@@ -7,8 +7,9 @@ TICKMINT_BUILD_PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-d
   libcurl4-openssl-dev nlohmann-json3-dev"
 TICKMINT_TEST_PACKAGES="faketime libfaketime tzdata binutils pkg-config groff-base man-db"
 # The aarch64 cross-build and its tests under emulation: the cross compiler,
-# qemu-user, and the target's own GoogleTest and libcurl (":arm64", Debian's
-# arm64 builds, installed beside the host's through multiarch).
+# qemu-user, and the target's own libraries (":arm64", Debian's arm64 builds,
+# installed beside the host's through multiarch): GoogleTest, libcurl,
+# libfaketime, and the C and C++ runtimes the programs run on.
 TICKMINT_AARCH64_PACKAGES="g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64
   libstdc++6:arm64 libcurl4-openssl-dev:arm64 nlohmann-json3-dev libfaketime:arm64"
 
@@ -63,10 +64,12 @@ tickmint_require_packages() {
       }
     return 0
   fi
-  local how="sudo apt-get install $missing"
+  local how=""
   for arch in $arches; do
-    how="sudo dpkg --add-architecture $arch && sudo apt-get update && $how"
+    how="${how}sudo dpkg --add-architecture $arch && "
   done
+  [ -n "$arches" ] && how="${how}sudo apt-get update && "
+  how="${how}sudo apt-get install $missing"
   echo "tickmint: missing packages: $missing (install them with: $how)" >&2
   exit 1
 }

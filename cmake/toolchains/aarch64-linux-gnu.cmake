@@ -5,7 +5,9 @@
 # libgtest-dev:arm64 ...), in the folders where the cross compiler and CMake
 # look for them: /usr/lib/aarch64-linux-gnu and /usr/include.
 #   cmake -B build/aarch64 --toolchain cmake/toolchains/aarch64-linux-gnu.cmake
-# Where qemu-user is installed, the programs of the tests run under it.
+# Where qemu-user is installed, the programs of the tests run under it; the
+# tests need it to build as well, since their lists of test cases are read by
+# running each test program (or configure with -DTICKMINT_BUILD_TESTS=OFF).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

@@ -16,11 +16,15 @@
 #include "nuvgen/gen/default_id_generator.h"
 #include "nuvgen/gen/fatal_error.h"
 
-namespace {
+// Not in an anonymous namespace: the fatal error's backtrace names only
+// functions in the program's dynamic symbol table, and a function of
+// internal linkage has no entry there. Kept out of line, so that the
+// backtrace shows the step that failed.
+namespace nuvgen::bench {
 
 // Standard output is what the program is for: a line that cannot be
 // written there (a full device, a pipe nobody reads) is a fatal error.
-void print_line(std::string_view line) {
+[[gnu::noinline]] void print_line(std::string_view line) {
   if (nuvgen::write_all(STDOUT_FILENO, line)) return;
   nuvgen::LineBuffer<256> message;
   message << "cannot write to standard output: " << std::strerror(errno);
@@ -33,13 +37,15 @@ void print_unsigned(std::uint64_t value) {
   print_line(line.view());
 }
 
-}  // namespace
+}  // namespace nuvgen::bench
 
 int main() {
   nuvgen::use_binary_standard_streams();
   nuvgen::make_allocation_failure_fatal();
   nuvgen::DefaultIdGenerator generator(nuvgen::idgen_bench_options());
-  print_unsigned(static_cast<std::uint64_t>(generator.new_long()));
+  nuvgen::bench::print_unsigned(static_cast<std::uint64_t>(generator.new_long()));
   nuvgen::LocalAsUtcClock clock;
-  for (;;) nuvgen::bench::run_batch(generator, clock, print_line, nuvgen::sleep_resuming);
+  for (;;) {
+    nuvgen::bench::run_batch(generator, clock, nuvgen::bench::print_line, nuvgen::sleep_resuming);
+  }
 }

@@ -21,7 +21,21 @@
  * child's calls work. The child continues the parent's generator as it
  * stands, worker id and last tick included, so parent and child issue the
  * same identifiers unless the child first calls SetWorkerId with a worker id
- * of its own.
+ * of its own. The fork waits out whatever that call waits for: a 500 ms
+ * pause, the wait of a spent borrowing budget (about 2 s, see NextId) or of
+ * spent rollback identifiers; and it queues with the threads that wait for
+ * the lock, each of which may meet such a wait in turn. With the default
+ * layout a thread that draws at full speed spends nearly all its time in the
+ * 2 s wait: measured on one machine, a fork while one thread drew took 1.9 s,
+ * and 32 threads forking at once while 8 threads drew waited 3.9 s at the
+ * median and up to 11 s. A fork() from a signal handler that interrupted a
+ * call on the same thread deadlocks, as a call from such a handler does: the
+ * fork waits for the lock that the interrupted call holds.
+ *
+ * Cancellation: no function is a cancellation point. A thread cancelled
+ * during a call (in a pause, waiting for the lock) finishes the call, and the
+ * cancel acts at its next cancellation point after it. A thread with
+ * asynchronous cancellation enabled must not call the library.
  *
  * Failure: a failed call writes one line to standard error, "tickmint: "
  * followed by the reason, completes nothing and returns; it never throws,
@@ -114,7 +128,12 @@ TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
  * clock reads behind the last identifier's tick (it was set back), the
  * generator issues rollback identifiers on the ticks below instead, marked by
  * sequence values 1 to 4, which ordinary identifiers never carry, until the
- * clock has caught up.
+ * clock has caught up. There are four of them per tick from the base time up
+ * to the last tick, and each is issued once: should a clock far behind use
+ * them all up, the next call waits, reading the clock in a busy loop with the
+ * lock held, until the clock is back at the last tick. After a clock that ran
+ * a year ahead is set right, in 2026, that is some 10^12 identifiers (16
+ * hours at 17 million a second), then a wait for the rest of the year.
  *
  * A tick holds 2^seq_bitlength - 5 identifiers (59 with the default
  * layout). Calls that come faster borrow the following ticks, up to 2000

@@ -632,6 +632,70 @@ TEST(TickmintLibraryThreads, ForkWhileAnotherThreadDrawsLeavesEveryChildAWorking
 }
 
 // ---------------------------------------------------------------------------
+// pthread_cancel() of a thread inside a call.
+
+struct CancelDuringCall {
+  const char* name;
+  const char* standard_error;             // "plain", or "full": a report blocks in write()
+  std::vector<std::string> steps;         // the last is made by the thread that is cancelled
+  std::optional<std::int64_t> worker_id;  // of the ids drawn; none when every call fails
+  std::string report;                     // what the cancelled call reports
+  std::string probe_stderr;               // what the main thread's steps report
+};
+
+void PrintTo(const CancelDuringCall& c, std::ostream* out) { *out << c.name; }
+
+class CancelDuringACall : public ::testing::TestWithParam<CancelDuringCall> {};
+
+// No call is a cancellation point: a cancel that arrives during a pause, or
+// while a report waits for room on standard error, lets the call finish and
+// ends the thread at its next cancellation point, and the host goes on.
+TEST_P(CancelDuringACall, EndsTheThreadAfterTheCallAndKeepsTheHost) {
+  const CancelDuringCall& c = GetParam();
+  std::vector<std::string> args = {"cancel-during", c.standard_error, "200"};
+  args.insert(args.end(), c.steps.begin(), c.steps.end());
+  const ProbeRun run = run_probe(args);
+  ASSERT_FALSE(run.timed_out) << describe(run);
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, c.probe_stderr) << describe(run);
+  const ProbeOutput output(run.out);
+  EXPECT_EQ(output.number("cancel.returned"), 1);
+  EXPECT_EQ(output.number("cancel.passed"), 0);
+  EXPECT_EQ(output.text("cancel.ended"), "cancelled");
+  EXPECT_EQ(unescape(output.text("cancel.stderr")), c.report);
+  const std::int64_t after = output.number("after.id");
+  if (c.worker_id) {
+    if (output.has("cancel.id")) {
+      EXPECT_EQ(low_bits(output.number("cancel.id") >> 6, 6), *c.worker_id);
+    }
+    EXPECT_EQ(low_bits(after >> 6, 6), *c.worker_id) << after;
+    EXPECT_GE(low_bits(after, 6), 5) << after;
+    EXPECT_EQ(unescape(output.text("after.stderr")), "");
+  } else {
+    EXPECT_EQ(output.number("cancel.id"), 0);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(unescape(output.text("after.stderr")), std::string("tickmint: ") + kUnusable + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TickmintLibraryThreads, CancelDuringACall,
+    ::testing::Values(
+        CancelDuringCall{"WhileCreating", "plain", {Next()}, 1, "", ""},
+        CancelDuringCall{"DuringSetWorkerIdsPause", "plain", {Next(), Worker(3)}, 3, "", ""},
+        CancelDuringCall{"DuringSetOptionsPause", "plain", {Next(), Options(0, 6, 6)}, 1, "", ""},
+        // NextId waits for the lock that the reconfiguration holds.
+        CancelDuringCall{
+            "WhileWaitingForTheLock", "plain", {Next(), "bg:" + Worker(3), Next()}, 3, "", ""},
+        CancelDuringCall{"WhileAReportWaitsForRoom",
+                         "full",
+                         {Worker(64), Next()},
+                         std::nullopt,
+                         std::string("tickmint: ") + kUnusable + "\n",
+                         "tickmint: WorkerId error. (range:[0, 63 ]\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A clock before the base time, moved by libfaketime.
 
 [[noreturn]] void throw_errno(const char* what) {

@@ -247,6 +247,12 @@ TEST(IdgenBench, FailedWriteToStandardOutputIsAFatalError) {
     const std::string report = bench.error_output();
     const std::string expected_start = "fatal error: cannot write to standard output: ";
     EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+    // The first frame names the function whose write failed.
+    const std::string first_frame_start = "\nbacktrace:\n  #0 ";
+    const std::size_t first_frame = report.find(first_frame_start);
+    ASSERT_NE(first_frame, std::string::npos) << report;
+    const std::size_t name = first_frame + first_frame_start.size();
+    EXPECT_EQ(report.compare(name, 26, "nuvgen::bench::print_line("), 0) << report;
   }
   close(unread_pipe[1]);
 }

@@ -42,17 +42,32 @@ struct CommandRun {
   std::string err;
 };
 
-// Runs the command with `args` in kZone; with `input`, that text is its
-// standard input (through a shell pipe, since the child's own standard input
-// is /dev/null). `extra` adds to the environment or replaces in it.
-CommandRun run(const std::vector<std::string>& args, const std::string* input = nullptr,
-               const Environment& extra = {}) {
+// Runs `argv` in kZone; `extra` adds to the environment or replaces in it.
+CommandRun run_argv(const std::vector<std::string>& argv, const Environment& extra) {
   // Without its zone file the C library would silently take UTC.
   if (::access((std::string("/usr/share/zoneinfo/") + kZone).c_str(), R_OK) != 0) {
     throw std::runtime_error(std::string("no zone file for ") + kZone + "; install tzdata");
   }
   Environment environment = {{"TZ", kZone}};
   environment.insert(environment.end(), extra.begin(), extra.end());
+  ChildProcess child(argv, child_environment(environment, {"LD_PRELOAD", "FAKETIME*", "TZ"}));
+  EXPECT_TRUE(child.started()) << child.spawn_error();
+  CommandRun result;
+  if (!child.read_until_eof(Clock::now() + std::chrono::seconds(30))) {
+    ADD_FAILURE() << "timed out";
+    child.kill();
+  }
+  result.status = exit_code(child.wait());
+  result.out = child.unread_output();
+  result.err = child.error_output();
+  return result;
+}
+
+// Runs the command with `args`; with `input`, that text is its standard
+// input (through a shell pipe, since the child's own standard input is
+// /dev/null).
+CommandRun run(const std::vector<std::string>& args, const std::string* input = nullptr,
+               const Environment& extra = {}) {
   std::vector<std::string> argv;
   if (input != nullptr) {
     argv = {"/bin/sh", "-c", "input=$1; shift; printf '%s' \"$input\" | \"$@\"", "sh", *input};
@@ -60,14 +75,15 @@ CommandRun run(const std::vector<std::string>& args, const std::string* input = 
   std::vector<std::string> command = tickmint_test::target_command({kCommand});
   argv.insert(argv.end(), command.begin(), command.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess child(argv, child_environment(environment, {"LD_PRELOAD", "FAKETIME*", "TZ"}));
-  EXPECT_TRUE(child.started()) << child.spawn_error();
-  CommandRun result;
-  EXPECT_TRUE(child.read_until_eof(Clock::now() + std::chrono::seconds(30))) << "timed out";
-  result.status = exit_code(child.wait());
-  result.out = child.unread_output();
-  result.err = child.error_output();
-  return result;
+  return run_argv(argv, extra);
+}
+
+// Runs the shell script `script`, in which "$@" is the command with `args`,
+// stopped after 20 s (status 124) should it still run.
+CommandRun run_in_shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", "timeout", "20", kCommand};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, {});
 }
 
 std::int64_t utc_ms() {
@@ -150,6 +166,24 @@ const DecodeCase kDecodeCases[] = {
      "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
      "kind=ordinary\n"},
     {"EmptyStandardInput", {"decode"}, "", ""},
+    // Blanks around an id are dropped alike in arguments and on standard
+    // input, where blank lines are skipped.
+    {"BlanksAroundArguments",
+     {"decode", " 5", "\t4096005 \r"},
+     nullptr,
+     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"
+     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
+    {"BlanksAroundLinesAndBlankLines",
+     {"decode"},
+     "\n 5\n \t\r\n\t4096005 \r\n\n",
+     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"
+     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
+    {"OnlyBlankLines", {"decode"}, "\n\n \n", ""},
+    // 64 bytes is the longest text an id is read from.
+    {"SixtyFourBytesWithLeadingZeros",
+     {"decode", std::string(63, '0') + "5"},
+     nullptr,
+     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
 };
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
@@ -174,9 +208,18 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
   const char* input;
-  const char* err;
+  std::string err;
   const char* out = "";
 };
+
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+const std::string kLongBadArgumentMessage =
+    "tickmint decode: '" + repeated("\\x01", 40) + "'... is not a decimal id\n";
 
 const UsageCase kUsageCases[] = {
     {"NoCommand",
@@ -209,17 +252,37 @@ const UsageCase kUsageCases[] = {
      {"decode", "1", "2", "x"},
      nullptr,
      "tickmint decode: 'x' is not a decimal id\n"},
-    {"LeadingBlank", {"decode", " 5"}, nullptr, "tickmint decode: ' 5' is not a decimal id\n"},
+    {"BlankInsideAnId",
+     {"decode", " 5 6"},
+     nullptr,
+     "tickmint decode: '5 6' is not a decimal id\n"},
+    {"BlankArgument", {"decode", " \t"}, nullptr, "tickmint decode: '' is not a decimal id\n"},
     {"Sign", {"decode", "+5"}, nullptr, "tickmint decode: '+5' is not a decimal id\n"},
-    {"StandardInputLeadingBlank",
+    {"StandardInputBlankInsideAnId",
      {"decode"},
-     "5\n\t6\n",
-     "tickmint decode: standard input line 2: '\\x096' is not a decimal id\n",
+     "5\n\t6\t7\n",
+     "tickmint decode: standard input line 2: '6\\x097' is not a decimal id\n",
      "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
     {"ControlBytesAreEscaped",
      {"decode", "1\n2"},
      nullptr,
      "tickmint decode: '1\\x0a2' is not a decimal id\n"},
+    // Bad input is quoted up to its first 40 bytes.
+    {"LongBadArgumentIsQuotedInPart",
+     {"decode", std::string(41, '\x01')},
+     nullptr,
+     kLongBadArgumentMessage},
+    {"ArgumentOverSixtyFourBytes",
+     {"decode", std::string(64, '0') + "5"},
+     nullptr,
+     "tickmint decode: '0000000000000000000000000000000000000000'... is too long for an id (more "
+     "than 64 bytes)\n"},
+    {"StandardInputLineOverSixtyFourBytes",
+     {"decode"},
+     "5\n7777777777777777777777777777777777777777777777777777777777777777\t\n6\n",
+     "tickmint decode: standard input line 2: '7777777777777777777777777777777777777777'... is too "
+     "long for an id (more than 64 bytes)\n",
+     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
     {"UnknownOption",
      {"decode", "--frob", "1"},
      nullptr,
@@ -260,8 +323,8 @@ const UsageCase kUsageCases[] = {
      "bits, 3 to 21 sequence bits, 22 at most together)\n"},
     {"BadStandardInputLineAfterGoodOnes",
      {"decode"},
-     "4096005\n\n7\n",
-     "tickmint decode: standard input line 2: '' is not a decimal id\n",
+     "4096005\n\n7x\n8\n",
+     "tickmint decode: standard input line 3: '7x' is not a decimal id\n",
      "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
     {"NextCountZero",
      {"next", "-n", "0"},
@@ -302,6 +365,92 @@ TEST_P(Usage, FailsWithOneLineAndStatusTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The sanitizers reserve far more address space than a limit on it allows,
+// so their builds run the command without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TICKMINT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TICKMINT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(TICKMINT_TEST_SANITIZED)
+constexpr const char* kAddressSpaceLimit = "";
+#else
+constexpr const char* kAddressSpaceLimit = "ulimit -v 100000; ";
+#endif
+
+// A line far longer than any id is refused from its first bytes: decode
+// neither holds it in memory (here it may not take 100 MB) nor quotes it
+// back whole.
+TEST(TickmintCommand, DecodeRefusesAHugeLineWithoutReadingItWhole) {
+  const CommandRun result =
+      run_in_shell(std::string(kAddressSpaceLimit) +
+                       "head -c 300000000 /dev/zero 2>/dev/null | tr '\\0' 7 2>/dev/null | \"$@\"",
+                   {"decode"});
+  EXPECT_EQ(result.err,
+            "tickmint decode: standard input line 1: '7777777777777777777777777777777777777777'... "
+            "is too long for an id (more than 64 bytes)\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that cannot be written: the command stops at the first
+// failed write (or the final flush), within a buffer's worth of lines, with
+// one line on standard error and exit status 1. Without that, next -n with a
+// large count would draw for half an hour.
+
+struct OutputFailureCase {
+  const char* name;
+  const char* script;  // runs the command as "$@"
+  std::vector<std::string> args;
+  const char* err;
+};
+
+const OutputFailureCase kOutputFailureCases[] = {
+    {"NextToAFullDevice",
+     "\"$@\" >/dev/full",
+     {"next", "-n", "100000000"},
+     "tickmint next: standard output: No space left on device\n"},
+    {"NextJsonToAFullDevice",
+     "\"$@\" >/dev/full",
+     {"next", "--json", "-n", "100000000"},
+     "tickmint next: standard output: No space left on device\n"},
+    {"NextOneIdToAFullDevice",
+     "\"$@\" >/dev/full",
+     {"next"},
+     "tickmint next: standard output: No space left on device\n"},
+    {"NextToAClosedPipeWithSigpipeIgnored",
+     // The pipeline's own status is that of ':', which has ended before most
+     // writes: the command's status comes out through fd 3.
+     "trap '' PIPE; status=$({ { \"$@\"; echo $? >&3; } | :; } 3>&1); exit \"$status\"",
+     {"next", "-n", "100000000"},
+     "tickmint next: standard output: Broken pipe\n"},
+    {"DecodeOfEndlessInputToAFullDevice",
+     "yes 4096005 2>/dev/null | \"$@\" >/dev/full",
+     {"decode"},
+     "tickmint decode: standard output: No space left on device\n"},
+    {"DecodeArgumentsToAFullDevice",
+     "\"$@\" >/dev/full",
+     {"decode", "5"},
+     "tickmint decode: standard output: No space left on device\n"},
+};
+
+void PrintTo(const OutputFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class OutputFailure : public ::testing::TestWithParam<OutputFailureCase> {};
+
+TEST_P(OutputFailure, StopsWithOneLineAndStatusOne) {
+  const OutputFailureCase& c = GetParam();
+  const CommandRun result = run_in_shell(c.script, c.args);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintCommand, OutputFailure, ::testing::ValuesIn(kOutputFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,21 @@
 //       without pause while the main thread forks FORKS times; each child
 //       draws one id. Prints fork.K.child_id (or
 //       fork.K.child=hung) and forks.hung, the number of children that hung.
+//   tickmint_probe LIBRARY cancel-during STDERR DELAY_MS STEP...
+//       The main thread makes every step but the last (a step bg:STEP it
+//       leaves to a thread of its own, and goes on 100 ms later, while that
+//       call may still run); another thread, with
+//       cancellation enabled and deferred, makes the last one and is
+//       cancelled DELAY_MS after it began. After the call it passes a
+//       cancellation point. With STDERR "full", standard error is a pipe
+//       filled to the brim, so that a report blocks in write() until the
+//       main thread drains it, 2 * DELAY_MS after the call began ("plain":
+//       standard error as it is). Prints cancel.returned (1 when the call
+//       returned), cancel.id for next, cancel.passed (1 when the thread got
+//       past the cancellation point after the call), cancel.ended
+//       (cancelled or exited), cancel.stderr (what a full standard error
+//       held past its filling, escaped), then after.id, an id that the main
+//       thread draws once the thread has ended.
 //
 // Exits 0 when the scenario ran, whatever the library did; 2 on a usage or
 // set-up error, with the reason on standard error.
@@ -44,6 +59,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <poll.h>
 #include <pthread.h>
@@ -475,6 +491,124 @@ static void run_fork_while_drawing(int forks) {
   printf("forks.hung=%d\n", hung);
 }
 
+struct cancelled_call {
+  const char* step;
+  int64_t id;
+  atomic_int returned;
+  atomic_int passed;
+};
+
+// Out of line, so that it returns before the cancel acts.
+__attribute__((noinline)) static void make_the_call(struct cancelled_call* self) {
+  if (strcmp(self->step, "next") == 0) {
+    self->id = g_library.next_id();
+  } else {
+    call_step(-1, self->step);
+  }
+}
+
+// The cancel unwinds this frame without running its epilogue, so
+// AddressSanitizer must not mark its stack: the marks would stay behind and
+// fail the sanitizer's own use of the stack when the thread ends.
+__attribute__((no_sanitize_address)) static void* make_cancellable_call(void* argument) {
+  struct cancelled_call* self = argument;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
+  make_the_call(self);
+  atomic_store(&self->returned, 1);
+  pthread_testcancel();
+  atomic_store(&self->passed, 1);
+  return NULL;
+}
+
+// Points standard error at a pipe that holds as much as it can take; gives
+// the pipe's reading end.
+static int fill_standard_error(void) {
+  int fds[2];
+  if (pipe(fds) != 0) fail_setup("pipe", strerror(errno));
+  const int flags = fcntl(fds[1], F_GETFL);
+  if (flags < 0 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0)
+    fail_setup("fcntl", "O_NONBLOCK");
+  static const char filler[4096] = {0};
+  while (write(fds[1], filler, sizeof filler) > 0) {
+  }
+  while (write(fds[1], filler, 1) > 0) {
+  }
+  if (errno != EAGAIN || fcntl(fds[1], F_SETFL, flags) != 0)
+    fail_setup("fill pipe", strerror(errno));
+  if (dup2(fds[1], STDERR_FILENO) < 0) fail_setup("dup2", strerror(errno));
+  close(fds[1]);
+  return fds[0];
+}
+
+// Reads what the pipe holds without waiting; keeps what came after the
+// filling, which is all zero bytes.
+static size_t drain(int fd, char* kept, size_t capacity) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  size_t size = 0;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (chunk[i] != 0 && size < capacity) kept[size++] = chunk[i];
+    }
+  }
+  return size;
+}
+
+static void run_cancel_during(const char* stderr_mode, long delay_ms, int steps, char** step) {
+  const int full = strcmp(stderr_mode, "full") == 0;
+  if (!full && strcmp(stderr_mode, "plain") != 0) fail_setup("bad stderr mode", stderr_mode);
+  pthread_t background[kMaxThreads];
+  int started = 0;
+  for (int i = 0; i + 1 < steps; ++i) {
+    if (!starts_with(step[i], "bg:")) {
+      call_step(-1, step[i]);
+      continue;
+    }
+    if (started == kMaxThreads) fail_setup("too many steps", step[i]);
+    const int error = pthread_create(&background[started++], NULL, make_call, step[i] + 3);
+    if (error != 0) fail_setup("pthread_create", strerror(error));
+    sleep_ms(100);
+  }
+  const int saved_stderr = dup(STDERR_FILENO);
+  const int stderr_pipe = full ? fill_standard_error() : -1;
+  struct cancelled_call call = {.step = step[steps - 1]};
+  pthread_t thread;
+  const int error = pthread_create(&thread, NULL, make_cancellable_call, &call);
+  if (error != 0) fail_setup("pthread_create", strerror(error));
+  sleep_ms(delay_ms);
+  pthread_cancel(thread);
+  char held[4096];
+  size_t held_size = 0;
+  if (full) {
+    sleep_ms(delay_ms);
+    held_size = drain(stderr_pipe, held, sizeof held);
+  }
+  void* result = NULL;
+  pthread_join(thread, &result);
+  for (int i = 0; i < started; ++i) pthread_join(background[i], NULL);
+  if (full) {
+    held_size += drain(stderr_pipe, held + held_size, sizeof held - held_size);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(stderr_pipe);
+  }
+  close(saved_stderr);
+  printf("cancel.returned=%d\n", atomic_load(&call.returned));
+  if (strcmp(call.step, "next") == 0) printf("cancel.id=%" PRId64 "\n", call.id);
+  printf("cancel.passed=%d\n", atomic_load(&call.passed));
+  printf("cancel.ended=%s\n", result == PTHREAD_CANCELED ? "cancelled" : "exited");
+  printf("cancel.stderr=");
+  print_escaped(held, held_size);
+  putchar('\n');
+  fflush(stdout);
+  const struct stderr_capture capture = begin_capture();
+  const int64_t id = g_library.next_id();
+  end_capture(capture, "after.stderr");
+  printf("after.id=%" PRId64 "\n", id);
+}
+
 static int parse_thread_count(const char* text) {
   const int count = (int)parse_number(text, kMaxThreads);
   if (count == 0) fail_setup("bad thread count", text);
@@ -484,7 +618,8 @@ static int parse_thread_count(const char* text) {
 static void usage(void) {
   fail_setup("usage",
              "tickmint_probe LIBRARY (calls STEP... | concurrent-first THREADS | "
-             "threads THREADS COUNT | fork-during STEP DELAY_MS | fork-while-drawing FORKS)");
+             "threads THREADS COUNT | fork-during STEP DELAY_MS | fork-while-drawing FORKS | "
+             "cancel-during STDERR DELAY_MS STEP...)");
 }
 
 int main(int argc, char** argv) {
@@ -499,6 +634,8 @@ int main(int argc, char** argv) {
     run_fork_during(argv[3], (long)parse_number(argv[4], 10000));
   } else if (strcmp(scenario, "fork-while-drawing") == 0 && argc == 4) {
     run_fork_while_drawing((int)parse_number(argv[3], 1000));
+  } else if (strcmp(scenario, "cancel-during") == 0 && argc >= 6) {
+    run_cancel_during(argv[3], (long)parse_number(argv[4], 10000), argc - 5, argv + 5);
   } else if (strcmp(scenario, "threads") == 0 && argc == 5) {
     run_many_ids(parse_thread_count(argv[3]), parse_number(argv[4], 1000000));
   } else {

@@ -12,7 +12,7 @@ namespace tickmint_cli {
 std::string quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string result = "'";
-  for (const char c : text) {
+  for (const char c : text.substr(0, kQuotedBytes)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
       result += c;
@@ -22,7 +22,7 @@ std::string quoted(std::string_view text) {
       result += kHex[byte & 0xf];
     }
   }
-  return result + "'";
+  return result + (text.size() > kQuotedBytes ? "'..." : "'");
 }
 
 void report(std::string_view command, std::string_view message) {
@@ -55,9 +55,23 @@ std::string typed_option(const option* options, int long_index, int short_name) 
   return std::string{'-', static_cast<char>(short_name)};
 }
 
+namespace {
+
+std::string standard_output_error() {
+  return std::string("standard output: ") + std::strerror(errno);
+}
+
+}  // namespace
+
+bool print_output(std::string_view command, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+  report(command, standard_output_error());
+  return false;
+}
+
 int finish_output(std::string_view command) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    report(command, std::string("standard output: ") + std::strerror(errno));
+    report(command, standard_output_error());
     return kExitFailure;
   }
   return kExitOk;

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,13 @@ int run_next(int argc, char** argv);
 int run_decode(int argc, char** argv);
 int run_lease(int argc, char** argv);
 
+// The most bytes of a text that quoted() shows.
+inline constexpr std::size_t kQuotedBytes = 40;
+
 // `text` in single quotes, with every byte that is not printable ASCII as
-// \xNN, so that a message stays one line whatever the input held.
+// \xNN, so that a message stays one line whatever the input held. Of a text
+// longer than kQuotedBytes only the first kQuotedBytes are shown, followed by
+// "..." after the closing quote, so that a message stays short too.
 std::string quoted(std::string_view text);
 
 // Writes "tickmint COMMAND: MESSAGE" and a newline to standard error.
@@ -46,6 +52,11 @@ int bad_option(std::string_view command, int result, char** argv);
 // "--NAME" when it matched `options[long_index]` (long_index is -1 before
 // the call and stays so for a short option), otherwise "-C".
 std::string typed_option(const option* options, int long_index, int short_name);
+
+// Writes `text` to standard output. False when it could not be written, after
+// one report of why: the command then stops at once and exits with
+// kExitFailure, rather than go on producing what nobody can receive.
+bool print_output(std::string_view command, std::string_view text);
 
 // Flushes standard output at the end of a command: kExitOk, or kExitFailure
 // after a report when what was printed could not be written.

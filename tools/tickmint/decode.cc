@@ -2,9 +2,9 @@
 // standard input.
 #include <getopt.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -36,15 +36,23 @@ constexpr const char* kHelp =
     "                         and kind\n"
     "  -h, --help             print this help and exit\n"
     "\n"
-    "An id is 1 to 9223372036854775807 in decimal digits. Ids given as\n"
-    "arguments are all checked before anything is printed; on standard input\n"
-    "each line is printed as it is read, up to the first bad one.\n"
+    "An id is 1 to 9223372036854775807 in decimal digits; blanks before and\n"
+    "after it are ignored, in arguments and on standard input alike, and\n"
+    "blank lines of standard input are skipped. An argument or line of more\n"
+    "than 64 bytes is refused. Ids given as arguments are all checked before\n"
+    "anything is printed; on standard input each line is printed as it is\n"
+    "read, up to the first bad one.\n"
     "\n"
     "Exit status: 0 when every id was printed, 1 when the output could not be\n"
     "written, 2 for bad usage or an id that is not one.\n";
 
 constexpr int kJsonOption = 256;
 constexpr std::uint64_t kLargestId = std::numeric_limits<std::int64_t>::max();
+// The longest text an id is read from, blanks included: the 19 digits of
+// the largest id leave room for leading zeros and blanks. Longer input is
+// refused before more of it is read.
+constexpr std::size_t kLongestIdText = 64;
+constexpr const char* kBlanks = " \t\r";
 
 struct DecodeRequest {
   Layout layout{TICKMINT_DEFAULT_WORKERID_BITLENGTH, TICKMINT_DEFAULT_SEQ_BITLENGTH};
@@ -80,8 +88,23 @@ std::optional<int> parse_request(int argc, char** argv, DecodeRequest& request) 
   return std::nullopt;
 }
 
+// Drops the blanks around an id, the carriage return of a CRLF line
+// included.
+std::string_view without_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == text.npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// An id as an argument or a line of standard input gives it. Text longer
+// than kLongestIdText may be only the start of what was given.
 Parsed<std::uint64_t> parse_id(std::string_view text) {
-  return parse_decimal(text, 1, kLargestId, "id");
+  if (text.size() > kLongestIdText) {
+    return {{},
+            quoted(text) + " is too long for an id (more than " + std::to_string(kLongestIdText) +
+                " bytes)"};
+  }
+  return parse_decimal(without_blanks(text), 1, kLargestId, "id");
 }
 
 std::string line_for(std::int64_t id, const DecodeRequest& request) {
@@ -97,28 +120,40 @@ int decode_arguments(const DecodeRequest& request) {
     if (!parsed.value) return usage_error(kName, parsed.error);
     ids.push_back(static_cast<std::int64_t>(*parsed.value));
   }
-  for (const std::int64_t id : ids) std::fputs(line_for(id, request).c_str(), stdout);
+  for (const std::int64_t id : ids) {
+    if (!print_output(kName, line_for(id, request))) return kExitFailure;
+  }
   return finish_output(kName);
 }
 
-// Drops the blanks after an id, the carriage return of a CRLF line included.
-// Blanks before it are refused, as a sign is: the line is not plain digits.
-std::string_view without_trailing_blanks(std::string_view text) {
-  const std::size_t last = text.find_last_not_of(" \t\r");
-  return last == text.npos ? std::string_view{} : text.substr(0, last + 1);
+// The next line of `input` without its newline, or false at the end of the
+// input. Of a line longer than kLongestIdText only the first
+// kLongestIdText + 1 bytes are read, enough to refuse it: a huge line is
+// never held in memory.
+bool read_line(std::FILE* input, std::string& line) {
+  line.clear();
+  int c = 0;
+  while ((c = std::getc(input)) != EOF && c != '\n') {
+    line += static_cast<char>(c);
+    if (line.size() > kLongestIdText) return true;
+  }
+  return c != EOF || !line.empty();
 }
 
 // Lines are decoded as they come, so that decode can sit at the end of a
-// pipe.
+// pipe. Decoding stops at the first bad line, whose rest is left unread.
 int decode_standard_input(const DecodeRequest& request) {
   std::string line;
-  for (std::uint64_t number = 1; std::getline(std::cin, line); ++number) {
-    const auto parsed = parse_id(without_trailing_blanks(line));
+  line.reserve(kLongestIdText + 1);
+  for (std::uint64_t number = 1; read_line(stdin, line); ++number) {
+    if (line.size() <= kLongestIdText && without_blanks(line).empty()) continue;
+    const auto parsed = parse_id(line);
     if (!parsed.value) {
       return usage_error(kName,
                          "standard input line " + std::to_string(number) + ": " + parsed.error);
     }
-    std::fputs(line_for(static_cast<std::int64_t>(*parsed.value), request).c_str(), stdout);
+    const std::string text = line_for(static_cast<std::int64_t>(*parsed.value), request);
+    if (!print_output(kName, text)) return kExitFailure;
   }
   return finish_output(kName);
 }

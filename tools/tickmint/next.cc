@@ -119,7 +119,7 @@ int run_next(int argc, char** argv) {
     }
     const std::string line =
         request.json ? json_line(decode(id, layout)) : std::to_string(id) + "\n";
-    std::fputs(line.c_str(), stdout);
+    if (!print_output(kName, line)) return kExitFailure;
   }
   return finish_output(kName);
 }

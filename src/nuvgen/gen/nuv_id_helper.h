@@ -131,6 +131,9 @@ class GeneratorSlot {
     release_in_forked_child(creation_);
   }
 
+  // Whether a creation has succeeded; once true, it stays true.
+  bool created() const { return slot_.load(std::memory_order_acquire) != nullptr; }
+
   // The instance, or nullptr before a creation has succeeded. For tests.
   const Instance* peek() const { return slot_.load(std::memory_order_acquire); }
 

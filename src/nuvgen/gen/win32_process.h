@@ -14,4 +14,14 @@ inline bool run_around_fork(ForkHandler /*prepare*/, ForkHandler /*parent*/,
   return true;
 }
 
+// Windows threads have no cancellation: nothing to hold off.
+class NoCancellation {
+ public:
+  // User-provided, so that a const object of it needs no initialiser on
+  // any compiler.
+  NoCancellation() noexcept {}
+  NoCancellation(const NoCancellation&) = delete;
+  NoCancellation& operator=(const NoCancellation&) = delete;
+};
+
 }  // namespace nuvgen::process

@@ -35,18 +35,23 @@ function(tickmint_pc_dir variable dir)
 endfunction()
 tickmint_pc_dir(tickmint_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
 tickmint_pc_dir(tickmint_pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
-set(tickmint_pc_template ${PROJECT_BINARY_DIR}/tickmint.pc.in)
-set(tickmint_pc_file ${PROJECT_BINARY_DIR}/pkgconfig/tickmint.pc)
 # Two steps: the build fills in what it knows and keeps the prefix's
-# placeholder, which the install fills in.
+# placeholder, which the install fills in. tickmint-rpath.pc adds the
+# library's directory as a run path to tickmint.pc's flags, for programs
+# that must start without LD_LIBRARY_PATH wherever the prefix is (the Go
+# binding links through it).
 set(tickmint_pc_prefix "@tickmint_pc_prefix@")
-configure_file(${PROJECT_SOURCE_DIR}/tickmint.pc.in ${tickmint_pc_template} @ONLY)
-install(CODE "
-  set(tickmint_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${tickmint_pc_template}\" \"${tickmint_pc_file}\" @ONLY)
-" COMPONENT tickmint_development)
-install(FILES ${tickmint_pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT tickmint_development)
+foreach(pc_name tickmint tickmint-rpath)
+  set(template ${PROJECT_BINARY_DIR}/${pc_name}.pc.in)
+  set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/${pc_name}.pc)
+  configure_file(${PROJECT_SOURCE_DIR}/${pc_name}.pc.in ${template} @ONLY)
+  install(CODE "
+    set(tickmint_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${template}\" \"${pc_file}\" @ONLY)
+  " COMPONENT tickmint_development)
+  install(FILES ${pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT tickmint_development)
+endforeach()
 
 # tickmint(3) for the C interface, and one page per function that sends
 # `man NextId` there.

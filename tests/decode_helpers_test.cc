@@ -113,31 +113,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DecodeIssuedIds,
                                            LayoutCase{"W16_S6_worker40000", 16, 6, 40000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The largest id of a layout decodes to all ones in every field, and no
-// field reaches into its neighbour.
-TEST(DecodeHelpers, FieldsStayWithinTheirBits) {
-  const std::int64_t largest = INT64_MAX;
-  EXPECT_EQ(tickmint_id_tick(largest, 6, 6), INT64_MAX >> 12);
-  EXPECT_EQ(tickmint_id_worker_id(largest, 6, 6), 63u);
-  EXPECT_EQ(tickmint_id_sequence(largest, 6, 6), 63u);
-  EXPECT_EQ(tickmint_id_worker_id(largest, 1, 21), 1u);
-  EXPECT_EQ(tickmint_id_sequence(largest, 1, 21), (1u << 21) - 1);
-  const std::int64_t only_worker = std::int64_t{0x3FF} << 10;  // 10+10, worker 1023, tick 0
-  EXPECT_EQ(tickmint_id_tick(only_worker, 10, 10), 0);
-  EXPECT_EQ(tickmint_id_sequence(only_worker, 10, 10), 0u);
-  EXPECT_EQ(tickmint_id_worker_id(only_worker, 10, 10), 1023u);
-}
-
-TEST(DecodeHelpers, RollbackMeansSequenceOneToFour) {
-  const struct {
-    std::int64_t sequence;
-    bool rollback;
-  } cases[] = {{0, false}, {1, true}, {4, true}, {5, false}, {63, false}};
-  for (const auto& c : cases) {
-    const std::int64_t id = (std::int64_t{1000} << 12) + (7 << 6) + c.sequence;
-    EXPECT_EQ(tickmint_id_is_rollback(id, 6, 6) != 0, c.rollback) << c.sequence;
-  }
-}
-
 }  // namespace
 }  // namespace nuvgen

@@ -102,7 +102,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ---------------------------------------------------------------------------
 // decode: fixed ids, exact output. The expected times were worked out apart
-// from the program (on 400-year Gregorian cycles).
+// from the program (on 400-year Gregorian cycles). The fields of many more
+// ids, in every layout, are tested against the table of ids
+// (id_table_test.cc).
 
 struct DecodeCase {
   const char* name;
@@ -122,11 +124,6 @@ const DecodeCase kDecodeCases[] = {
      nullptr,
      "id=883403233226689 tick=215674617486 time=2026-12-20T23:56:59.486Z worker_id=63 "
      "sequence=1 kind=rollback\n"},
-    {"SequenceFourIsRollbackFiveIsNot",
-     {"decode", "4096004", "4096005"},
-     nullptr,
-     "id=4096004 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=4 kind=rollback\n"
-     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
     {"LayoutOption",
      {"decode", "--layout", "10+10", "2097151"},
      nullptr,
@@ -137,16 +134,6 @@ const DecodeCase kDecodeCases[] = {
      nullptr,
      "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
      "kind=ordinary\n"},
-    {"LargestIdYearPast9999",
-     {"decode", "9223372036854775807"},
-     nullptr,
-     "id=9223372036854775807 tick=2251799813685247 time=+73376-10-30T14:34:47.247Z worker_id=63 "
-     "sequence=63 kind=ordinary\n"},
-    {"LargestIdSmallestLayout",
-     {"decode", "-l", "1+3", "9223372036854775807"},
-     nullptr,
-     "id=9223372036854775807 tick=576460752303423487 time=+18269334-03-05T17:17:05.487Z "
-     "worker_id=1 sequence=7 kind=ordinary\n"},
     {"Json",
      {"decode", "--json", "883403233226689"},
      nullptr,

@@ -10,10 +10,12 @@
 // a layout and a worker id issue the same identifiers. A layout set with
 // SetOptions always has worker id 1, so it is safe in one process only.
 //
-// The package finds the library through pkg-config (tickmint.pc); build it
-// with -tags tickmint_manual to give the compiler and linker flags in
-// CGO_CFLAGS and CGO_LDFLAGS instead. At run time the dynamic loader must
-// find libtickmint.so.1 (LD_LIBRARY_PATH, or an rpath given at link time).
+// The package finds the library through pkg-config (tickmint-rpath.pc,
+// which adds the library's folder as the program's run path, so programs
+// start without LD_LIBRARY_PATH); build it with -tags tickmint_manual to give
+// the compiler and linker flags in CGO_CFLAGS and CGO_LDFLAGS instead, where
+// the dynamic loader then finds libtickmint.so.1 through LD_LIBRARY_PATH or
+// an rpath given at link time. The package needs cgo.
 package tickmint
 
 // #include <tickmint.h>

@@ -268,52 +268,44 @@ func TestDecodeRefusesWhatNoLibraryCouldHaveIssued(t *testing.T) {
 	}
 }
 
-func TestSequence1To4MarksARollbackID(t *testing.T) {
-	base := int64(215674451491)<<12 | 3<<6
-	var kinds []Kind
-	for sequence := int64(0); sequence < 7; sequence++ {
-		decoded, err := Decode(base | sequence)
-		if err != nil {
-			t.Fatal(err)
-		}
-		kinds = append(kinds, decoded.Kind)
-	}
-	want := []Kind{Ordinary, Rollback, Rollback, Rollback, Rollback, Ordinary, Ordinary}
-	if fmt.Sprint(kinds) != fmt.Sprint(want) {
-		t.Errorf("kinds %v, want %v", kinds, want)
-	}
+// tableID is one row of the table of ids that every decoder is tested
+// against (tests/data/id_table.json, written by tests/make_id_table.c).
+type tableID struct {
+	WorkerIDBitLength int    `json:"workerid_bitlength"`
+	SeqBitLength      int    `json:"seq_bitlength"`
+	ID                int64  `json:"id,string"`
+	Tick              int64  `json:"tick,string"`
+	UnixMilli         int64  `json:"unix_ms,string"`
+	Time              string `json:"time"`
+	WorkerID          uint32 `json:"worker_id"`
+	Sequence          uint32 `json:"sequence"`
+	Kind              Kind   `json:"kind"`
 }
 
-// TestDecodeGivesTheHeaderHelpersFields compares Decode with the C header's
-// helpers, whose fields for the same ids the suite writes to the file named
-// by TICKMINT_HEADER_FIELDS (bindings/tests/header_fields.c).
-func TestDecodeGivesTheHeaderHelpersFields(t *testing.T) {
-	path := os.Getenv("TICKMINT_HEADER_FIELDS")
-	if path == "" {
-		t.Skip("TICKMINT_HEADER_FIELDS is not set")
-	}
-	text, err := os.ReadFile(path)
+func TestDecodeGivesTheFieldsOfTheIDTable(t *testing.T) {
+	text, err := os.ReadFile("../../tests/data/id_table.json")
 	if err != nil {
 		t.Fatal(err)
 	}
-	rows := strings.Split(strings.TrimSpace(string(text)), "\n")
-	for _, row := range rows {
-		var id, tick, unixMilli int64
-		var w, s int
-		var workerID, sequence uint32
-		var rollback int
-		if _, err := fmt.Sscan(row, &id, &w, &s, &tick, &unixMilli, &workerID, &sequence, &rollback); err != nil {
-			t.Fatalf("row %q: %v", row, err)
-		}
-		kind := Ordinary
-		if rollback == 1 {
-			kind = Rollback
-		}
-		want := ID{Tick: tick, UnixMilli: unixMilli, Time: time.UnixMilli(unixMilli).UTC(),
-			WorkerID: workerID, Sequence: sequence, Kind: kind}
-		got, err := Layout{w, s}.Decode(id)
+	var table struct{ IDs []tableID }
+	if err := json.Unmarshal(text, &table); err != nil {
+		t.Fatal(err)
+	}
+	if len(table.IDs) == 0 {
+		t.Fatal("the table holds no ids")
+	}
+	for _, row := range table.IDs {
+		got, err := Layout{row.WorkerIDBitLength, row.SeqBitLength}.Decode(row.ID)
+		want := ID{Tick: row.Tick, UnixMilli: row.UnixMilli, Time: time.UnixMilli(row.UnixMilli).UTC(),
+			WorkerID: row.WorkerID, Sequence: row.Sequence, Kind: row.Kind}
 		if err != nil || got != want {
-			t.Errorf("%d under %d+%d: got %+v, %v; the header gives %+v", id, w, s, got, err, want)
+			t.Errorf("%d under %d+%d: got %+v, %v; the table gives %+v", row.ID, row.WorkerIDBitLength,
+				row.SeqBitLength, got, err, want)
+		}
+		// Go prints years past 9999 as they are, the table with a '+'.
+		if shown := got.Time.Format("2006-01-02T15:04:05.000Z07:00"); got.Time.Year() <= 9999 && shown != row.Time {
+			t.Errorf("%d under %d+%d: time %s; the table gives %s", row.ID, row.WorkerIDBitLength,
+				row.SeqBitLength, shown, row.Time)
 		}
 	}
 }

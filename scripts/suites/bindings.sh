@@ -58,11 +58,14 @@ go_suite() {
   for component in tickmint_runtime tickmint_development; do
     cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
   done
-  PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" LD_LIBRARY_PATH="$work/prefix/lib" \
+  # The programs (the test binary too) carry the run path that pkg-config
+  # gave, so none needs LD_LIBRARY_PATH.
+  env -u LD_LIBRARY_PATH PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \
     go test -v -count=1 -timeout 5m .
   # ... and with the flags given by hand, straight from the build folder.
-  CGO_CFLAGS="-I$PWD/../../include" CGO_LDFLAGS="-L$build" LD_LIBRARY_PATH="$build" \
-    go test -v -count=1 -timeout 5m -tags tickmint_manual -run '^(Example|TestFirstID.*|TestDocExamples)$' .
+  CGO_CFLAGS="-I$PWD/../../include" CGO_LDFLAGS="-L$build -Wl,-rpath,$build" \
+    go test -v -count=1 -timeout 5m -tags tickmint_manual \
+    -run '^(Example|TestFirstID.*|TestDocExamples|TestBuildWithoutCgo.*)$' .
 }
 
 # Every shell block of docs/python.md, node.md and go.md, in order, in a
@@ -85,14 +88,13 @@ docs_suite() {
   done
 }
 
-# The fields that the header's decoding helpers give, for every binding's
-# decode to match, and the layouts that the header accepts, for every
-# binding's check before SetOptions to match.
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_fields.c \
-  -L"$build" -ltickmint -o "$work/header_fields"
-LD_LIBRARY_PATH="$build" "$work/header_fields" >"$work/header_fields.txt"
-LD_LIBRARY_PATH="$build" "$work/header_fields" layouts >"$work/header_layouts.txt"
-export TICKMINT_HEADER_FIELDS="$work/header_fields.txt" TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
+# The layouts that the header accepts, for every binding's check before
+# SetOptions to match. (Every binding's decode is tested against
+# tests/data/id_table.json, as the header's helpers are.)
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_layouts.c \
+  -o "$work/header_layouts"
+"$work/header_layouts" >"$work/header_layouts.txt"
+export TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
 
 pids=()
 for suite in python node go docs; do

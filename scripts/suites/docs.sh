@@ -105,6 +105,30 @@ fetchcontent_prints_worker_7() {
   bash -e build.sh | grep ' drawn by worker 7$'
 }
 
+# Copied out alone, the vendored example says what it needs.
+vendored_without_source_dir_says_so() {
+  rm -rf "$work/examples"
+  cp -r docs/examples "$work/examples"
+  cd "$work/examples/vendored"
+  if env -u TICKMINT_SOURCE_DIR cmake -S . -B build >"$work/vendored.log" 2>&1; then
+    echo "configured without TICKMINT_SOURCE_DIR"
+    return 1
+  fi
+  cat "$work/vendored.log"
+  grep -q 'Say where tickmint is: -DTICKMINT_SOURCE_DIR=DIR' "$work/vendored.log"
+}
+
+# FetchContent from the repository itself, at the example's GIT_TAG.
+fetchcontent_from_repository_prints_worker_7() {
+  rm -rf "$work/examples"
+  cp -r docs/examples "$work/examples"
+  cd "$work/examples/vendored"
+  env -u TICKMINT_SOURCE_DIR cmake -S . -B build -DTICKMINT_GIT_REPOSITORY="file://$root" \
+    >/dev/null
+  cmake --build build >/dev/null
+  build/ids | grep ' drawn by worker 7$'
+}
+
 # Each "$ COMMAND" line of the session runs in bash; the lines up to the next
 # one are its output, standard error included.
 cli_session_matches() {
@@ -163,6 +187,14 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "C++, find_package" cpp_prints_worker_7 cpp
   check "C++, add_subdirectory" cpp_prints_worker_7 vendored
   check "C++, FetchContent" fetchcontent_prints_worker_7
+  check "C++, vendored without TICKMINT_SOURCE_DIR" vendored_without_source_dir_says_so
+  # A clone has the branch that the example fetches; a tree without git has not.
+  if git -C "$root" rev-parse -q --verify "refs/heads/$(sed -n \
+    's/^set(TICKMINT_GIT_TAG \([^ ]*\) .*/\1/p' docs/examples/vendored/CMakeLists.txt)" >/dev/null; then
+    check "C++, FetchContent from the repository" fetchcontent_from_repository_prints_worker_7
+  else
+    echo "skipped: C++, FetchContent from the repository (no branch of that name here)"
+  fi
   check "tickmint decode session" cli_session_matches
   check "tickmint next examples" cli_next_runs
   check "measurements" measurements_run

@@ -232,26 +232,6 @@ test('the first copy in the load order is the only one loaded', async (t) => {
   });
 });
 
-test('decode gives the fields of a BigInt or a decimal string', () => {
-  // Worker 1, sequence 5, drawn on 2026-12-20 at 23:54:13.491 UTC.
-  const expected = {
-    tick: 215674451491n,
-    unixMs: 1797810853491n,
-    time: new Date('2026-12-20T23:54:13.491Z'),
-    workerId: 1,
-    sequence: 5,
-    kind: 'ordinary',
-  };
-  assert.deepEqual(tickmint.decode(883402553307205n), expected);
-  assert.deepEqual(tickmint.decode('883402553307205'), expected);
-});
-
-test('sequence 1 to 4 marks a rollback id', () => {
-  const base = (215674451491n << 12n) | (3n << 6n);
-  const kinds = [0n, 1n, 2n, 3n, 4n, 5n, 6n].map((sequence) => tickmint.decode(base | sequence).kind);
-  assert.deepEqual(kinds, ['ordinary', 'rollback', 'rollback', 'rollback', 'rollback', 'ordinary', 'ordinary']);
-});
-
 test('decode refuses what no library could have issued', () => {
   const cases = [
     [[883402553307205], TypeError],
@@ -262,33 +242,53 @@ test('decode refuses what no library could have issued', () => {
     [[883402553307205n, 0, 6], RangeError],
     [[883402553307205n, 6, 2], RangeError],
     [[883402553307205n, 11, 12], RangeError],
-    [[2n ** 63n - 1n, 1, 3], RangeError],
   ];
   for (const [args, error] of cases) {
     assert.throws(() => tickmint.decode(...args), error, String(args));
   }
 });
 
-// The C header's helpers wrote their fields for the same ids to the file
-// named by TICKMINT_HEADER_FIELDS (bindings/tests/header_fields.c).
-test('decode gives the header helpers\' fields', { skip: !process.env.TICKMINT_HEADER_FIELDS }, () => {
-  const rows = fs.readFileSync(process.env.TICKMINT_HEADER_FIELDS, 'utf8').trim().split('\n');
-  assert.ok(rows.length > 0);
-  for (const row of rows) {
-    const [id, w, s, tick, unixMs, workerId, sequence, rollback] = row.split(' ');
-    const decoded = tickmint.decode(id, Number(w), Number(s));
-    assert.deepEqual(
-      [decoded.tick, decoded.unixMs, decoded.time.getTime(), decoded.workerId, decoded.sequence, decoded.kind],
-      [BigInt(tick), BigInt(unixMs), Number(unixMs), Number(workerId), Number(sequence), rollback === '1' ? 'rollback' : 'ordinary'],
-      row,
-    );
+// The table of ids that every decoder is tested against
+// (tests/data/id_table.json, written by tests/make_id_table.c), each id given
+// as a BigInt and as a decimal string.
+const ID_TABLE_PATH = path.join(__dirname, '..', '..', '..', 'tests', 'data', 'id_table.json');
+const ID_TABLE = JSON.parse(fs.readFileSync(ID_TABLE_PATH, 'utf8')).ids;
+// The last millisecond that a Date can hold.
+const LAST_DATE_MS = 8640000000000000n;
+
+test('decode gives the fields of the id table', () => {
+  assert.ok(ID_TABLE.length > 0);
+  for (const row of ID_TABLE) {
+    const layout = [row.workerid_bitlength, row.seq_bitlength];
+    for (const id of [BigInt(row.id), row.id]) {
+      const where = `${row.id} under ${layout.join('+')}`;
+      if (BigInt(row.unix_ms) > LAST_DATE_MS) {
+        assert.throws(() => tickmint.decode(id, ...layout), RangeError, where);
+        continue;
+      }
+      const decoded = tickmint.decode(id, ...layout);
+      assert.deepEqual(
+        { ...decoded, time: decoded.time.getTime() },
+        {
+          tick: BigInt(row.tick),
+          unixMs: BigInt(row.unix_ms),
+          time: Number(row.unix_ms),
+          workerId: row.worker_id,
+          sequence: row.sequence,
+          kind: row.kind,
+        },
+        where,
+      );
+      // Dates past 9999 print with six year digits, the table with the year's own.
+      if (!row.time.startsWith('+')) assert.equal(decoded.time.toISOString(), row.time, where);
+    }
   }
 });
 
 // The layouts that the binding accepts, out of every pair of uint8_t values,
 // against those that the C header's tickmint_layout_is_valid() accepts,
 // listed in the file named by TICKMINT_HEADER_LAYOUTS
-// (bindings/tests/header_fields.c). setOptions and decode share one check,
+// (bindings/tests/header_layouts.c). setOptions and decode share one check,
 // tried here through decode, which calls no library.
 test('the binding accepts exactly the header\'s layouts', { skip: !process.env.TICKMINT_HEADER_LAYOUTS }, () => {
   const lines = fs.readFileSync(process.env.TICKMINT_HEADER_LAYOUTS, 'utf8').trim().split('\n');

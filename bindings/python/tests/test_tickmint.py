@@ -317,26 +317,6 @@ class SourceArchive(unittest.TestCase):
 
 
 class Decode(unittest.TestCase):
-    def test_fields_of_a_default_layout_id(self) -> None:
-        # Worker 1, sequence 5, drawn on 2026-12-20 at 23:54:13.491 UTC.
-        decoded = tickmint.decode(883402553307205)
-        self.assertEqual(
-            decoded,
-            (
-                215674451491,
-                1797810853491,
-                datetime.datetime(2026, 12, 20, 23, 54, 13, 491000, tzinfo=datetime.timezone.utc),
-                1,
-                5,
-                "ordinary",
-            ),
-        )
-
-    def test_sequence_1_to_4_marks_a_rollback_id(self) -> None:
-        tick = 215674451491 << 12
-        kinds = [tickmint.decode(tick | (3 << 6) | sequence).kind for sequence in range(7)]
-        self.assertEqual(kinds, ["ordinary"] + ["rollback"] * 4 + ["ordinary"] * 2)
-
     def test_refuses_what_no_library_could_have_issued(self) -> None:
         cases = [
             ((0,), ValueError),
@@ -347,7 +327,6 @@ class Decode(unittest.TestCase):
             ((883402553307205, 0, 6), ValueError),
             ((883402553307205, 6, 2), ValueError),
             ((883402553307205, 11, 12), ValueError),
-            ((2**63 - 1, 1, 3), ValueError),
         ]
         for args, error in cases:
             with self.subTest(args=args):
@@ -355,30 +334,34 @@ class Decode(unittest.TestCase):
                     tickmint.decode(*args)
 
 
-class MatchesHeader(unittest.TestCase):
-    """Compares decode with the C header's helpers, whose fields the suite
-    writes to the file named by TICKMINT_HEADER_FIELDS (header_fields.c)."""
+ID_TABLE = json.loads((REPOSITORY / "tests" / "data" / "id_table.json").read_text())["ids"]
+# The last millisecond that datetime can hold: 9999-12-31T23:59:59.999Z.
+LAST_DATETIME_MS = 253402300799999
 
-    def test_decode_gives_the_header_helpers_fields(self) -> None:
-        path = os.environ.get("TICKMINT_HEADER_FIELDS")
-        if not path:
-            self.skipTest("TICKMINT_HEADER_FIELDS is not set")
-        rows = [[int(field) for field in line.split()] for line in Path(path).read_text().splitlines()]
-        self.assertTrue(rows)
-        for identifier, w, s, tick, unix_ms, worker_id, sequence, rollback in rows:
+
+class MatchesIdTable(unittest.TestCase):
+    """decode against the table of ids that every decoder is tested against
+    (tests/data/id_table.json, written by tests/make_id_table.c)."""
+
+    def test_decode_gives_the_fields_of_the_table(self) -> None:
+        self.assertTrue(ID_TABLE)
+        for row in ID_TABLE:
+            identifier, w, s = int(row["id"]), row["workerid_bitlength"], row["seq_bitlength"]
             with self.subTest(id=identifier, layout=(w, s)):
-                if unix_ms > 253402300799999:  # after 9999-12-31, beyond datetime
+                if int(row["unix_ms"]) > LAST_DATETIME_MS:
                     with self.assertRaises(ValueError):
                         tickmint.decode(identifier, w, s)
                     continue
-                decoded = tickmint.decode(identifier, w, s)
                 self.assertEqual(
-                    (decoded.tick, decoded.unix_ms, decoded.worker_id, decoded.sequence, decoded.kind),
-                    (tick, unix_ms, worker_id, sequence, "rollback" if rollback else "ordinary"),
-                )
-                self.assertEqual(
-                    (int(decoded.time.timestamp()), decoded.time.microsecond),
-                    (unix_ms // 1000, unix_ms % 1000 * 1000),
+                    tickmint.decode(identifier, w, s),
+                    (
+                        int(row["tick"]),
+                        int(row["unix_ms"]),
+                        datetime.datetime.fromisoformat(row["time"].replace("Z", "+00:00")),
+                        row["worker_id"],
+                        row["sequence"],
+                        row["kind"],
+                    ),
                 )
 
 
@@ -386,7 +369,7 @@ class MatchesHeaderLayouts(unittest.TestCase):
     """Compares the layouts that the binding accepts with those that the C
     header's tickmint_layout_is_valid() accepts, out of every pair of uint8_t
     values; the suite writes the header's to the file named by
-    TICKMINT_HEADER_LAYOUTS (header_fields.c). set_options and decode share
+    TICKMINT_HEADER_LAYOUTS (header_layouts.c). set_options and decode share
     one check, tried here through decode, which calls no library."""
 
     def test_the_binding_accepts_exactly_the_headers_layouts(self) -> None:

@@ -18,17 +18,17 @@ cd "$(dirname "$0")/../.."
 tickmint_require_packages cmake make tzdata pkg-config groff-base man-db binutils python3 \
   $TICKMINT_AARCH64_PACKAGES
 
-echo "== aarch64: cross-build" >&2
+echo "== aarch64: cross-build (at ${SECONDS}s)" >&2
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64
 
-echo "== aarch64: tests under qemu-user" >&2
+echo "== aarch64: tests under qemu-user (at ${SECONDS}s)" >&2
 ctest --preset aarch64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 out="$work/out"
-echo "== aarch64: scripts/package.sh $out arm64" >&2
+echo "== aarch64: scripts/package.sh $out arm64 (at ${SECONDS}s)" >&2
 bash scripts/package.sh "$out" arm64
 
 passed=0
@@ -136,5 +136,5 @@ check "hello.c, built with pkg-config's flags, runs on the packaged library" \
 check "the packaged command draws and decodes" packaged_command_runs
 check "hello.c runs on the wheel's library, which needs only the C library" \
   hello_runs_on_wheel_library
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed (at ${SECONDS}s)"
 [ "$failed" = 0 ]

@@ -33,8 +33,14 @@ for program in "$LEASE" "$DRAWER" "$CLIENT_TEST"; do
     exit 1
   fi
 done
-FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+# This machine's own build of the library: another architecture's may be
+# installed beside it.
+FAKETIME_LIB=/usr/lib/$(gcc -dumpmachine)/faketime/libfaketimeMT.so.1
+[ -e "$FAKETIME_LIB" ] || FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 | head -n 1)
 export ETCDCTL_API=3
+# Without the lines about what went well, a wrapper writes only its failures
+# (the fleet suite checks the log lines themselves).
+export TICKMINT_LEASE_QUIET=true
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tickmint-lease.XXXXXX")
 touch "$WORK/pids" "$WORK/passed" "$WORK/failed"
@@ -193,6 +199,14 @@ case_claims() {
     test "$freed_after" -ge 2000 -a "$freed_after" -le 10000
 }
 
+# A fenced wrapper's standard error: renewals failed, one fencing line, and
+# the reason it stopped last.
+fenced_log() {
+  grep -q "renewing worker id .* failed, [0-9]* ms left before fencing" "$1" &&
+    [ "$(grep -c '^tickmint lease: fencing: ' "$1")" = 1 ] &&
+    tail -n 1 "$1" | grep -q '^tickmint lease: stopped COMMAND: could not keep'
+}
+
 case_fencing() {
   one_node 2
   local d=$WORK/fencing
@@ -268,7 +282,8 @@ case_fencing() {
     status=0
     wait "${wrappers[$i]}" || status=$?
     expect_eq "$status" 123 "fenced wrapper $i exits with 123"
-    expect_eq "$(line_count "$d/err/$i")" 1 "... with one line on standard error"
+    check "... logging the failing renewals, the fencing and, last, why it stopped" \
+      fenced_log "$d/err/$i"
   done
   status=0
   wait "$newcomer" || status=$?
@@ -318,7 +333,7 @@ case_failover() {
   expect_eq "$dead" 0 "no COMMAND stopped when the leader was killed"
   ETCD_URL=$(echo "$ordered" | cut -d, -f2)
   local worker renewed=0
-  for worker in 00 01 02 03 04 05; do
+  for worker in $(cut -d' ' -f1 "$d/ids"/* | xargs printf '%02d '); do
     # A mark written after the kill shows the renewals went on.
     [ "$(value_of "/failover/marks/$worker")" -gt $((killed_at + 5000 + 2000)) ] &&
       renewed=$((renewed + 1))
@@ -362,8 +377,9 @@ case_clock() {
     2>"$d/skew.err" || status=$?
   expect_eq "$status" 122 "a holder 10 s behind gives up past --max-skew 2 s with 122"
   expect_eq "$(line_count "$d/skew.err")" 1 "... with one line on standard error"
+  # etcd's own clock tells it first (the fleet suite has the mark's message).
   check "... naming the skew: $(cat "$d/skew.err")" \
-    grep -Eq 'this clock is [0-9]+ ms behind the mark of worker id 00, more than --max-skew 2000 ms' \
+    grep -Eq 'this clock is at least [0-9]+ ms behind etcd.s .*more than --max-skew 2000 ms' \
     "$d/skew.err"
   check "... never starting COMMAND" test ! -e "$d/too-far"
   check "... giving the id back" free /clock/workers/00

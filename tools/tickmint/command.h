@@ -28,6 +28,7 @@ struct Command {
 int run_next(int argc, char** argv);
 int run_decode(int argc, char** argv);
 int run_lease(int argc, char** argv);
+int run_fleet(int argc, char** argv);
 
 // The most bytes of a text that quoted() shows.
 inline constexpr std::size_t kQuotedBytes = 40;

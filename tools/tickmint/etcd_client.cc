@@ -2,10 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <time.h>
 #include <algorithm>
+
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -99,7 +105,38 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* s
   return size * count;
 }
 
+// Keeps the value of the Date header, the server's clock in whole seconds.
+std::size_t keep_date(char* data, std::size_t size, std::size_t count, void* sink) {
+  const std::string_view line(data, size * count);
+  constexpr std::string_view kName = "date:";
+  if (line.size() > kName.size()) {
+    std::string name(line.substr(0, kName.size()));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == kName) *static_cast<std::string*>(sink) = std::string(line.substr(kName.size()));
+  }
+  return size * count;
+}
+
+// "Mon, 21 Dec 2026 03:25:04 GMT" as milliseconds since the epoch.
+std::optional<std::int64_t> parse_http_date(const std::string& text) {
+  std::tm parts{};
+  const char* end = strptime(text.c_str(), " %a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000;
+}
+
 }  // namespace
+
+// The range end of a prefix, base64: the prefix with its last byte raised by
+// one ("\0", every key, when there is none to raise).
+std::string range_end(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return "AA==";
+  end.back() = static_cast<char>(end.back() + 1);
+  return base64_encode(end);
+}
 
 std::string base64_encode(const std::string& bytes) {
   std::string text;
@@ -156,6 +193,7 @@ struct EtcdClient::Impl {
   CURL* curl = nullptr;
   std::size_t current = 0;
   std::string token;
+  std::optional<std::int64_t> last_date_ms;
 
   explicit Impl(EtcdConfig given) : config(std::move(given)), curl(curl_easy_init()) {
     if (curl == nullptr) throw BackendError(FailureKind::server, "cannot start libcurl");
@@ -184,6 +222,7 @@ struct EtcdClient::Impl {
   Attempt exchange(const std::string& endpoint, const std::string& path, const std::string& body,
                    Millis timeout) {
     std::string received;
+    std::string date;
     std::array<char, CURL_ERROR_SIZE> error{};
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     const std::string authorization = "Authorization: " + token;
@@ -200,6 +239,8 @@ struct EtcdClient::Impl {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_date);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &date);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
     if (!config.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.cacert.c_str());
     if (!config.cert.empty()) curl_easy_setopt(curl, CURLOPT_SSLCERT, config.cert.c_str());
@@ -217,6 +258,7 @@ struct EtcdClient::Impl {
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    last_date_ms = parse_http_date(date);
     attempt.reply = Json::parse(received, nullptr, false);
     if (attempt.reply.is_discarded() || !attempt.reply.is_object()) {
       attempt.kind = status >= 500 ? FailureKind::unreachable : FailureKind::server;
@@ -342,15 +384,10 @@ void EtcdClient::revoke(std::int64_t lease, Millis budget) {
 }
 
 std::vector<std::string> EtcdClient::keys_with_prefix(const std::string& prefix, Millis budget) {
-  // The range end of a prefix: the prefix with its last byte raised by one.
-  std::string end = prefix;
-  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
-  if (!end.empty()) end.back() = static_cast<char>(end.back() + 1);
-  const Json reply = impl_->request("/v3/kv/range",
-                                    {{"key", base64_encode(prefix)},
-                                     {"range_end", end.empty() ? "AA==" : base64_encode(end)},
-                                     {"keys_only", true}},
-                                    budget);
+  const Json reply = impl_->request(
+      "/v3/kv/range",
+      {{"key", base64_encode(prefix)}, {"range_end", range_end(prefix)}, {"keys_only", true}},
+      budget);
   std::vector<std::string> keys;
   for (const Json& kv : reply.value("kvs", Json::array())) {
     keys.push_back(base64_decode(kv.value("key", std::string())));
@@ -384,19 +421,71 @@ CreateResult EtcdClient::create_if_absent(const std::string& key, const std::str
   return result;
 }
 
-bool EtcdClient::put_if_created_at(const std::string& guard_key, std::int64_t revision,
-                                   const std::string& key, const std::string& value,
-                                   Millis budget) {
-  const Json request = {
-      {"compare",
-       {{{"target", "CREATE"},
-         {"key", base64_encode(guard_key)},
-         {"result", "EQUAL"},
-         {"createRevision", std::to_string(revision)}}}},
-      {"success",
-       {{{"requestPut", {{"key", base64_encode(key)}, {"value", base64_encode(value)}}}}}}};
-  return impl_->request("/v3/kv/txn", request, budget).value("succeeded", false);
+GuardedWrite EtcdClient::write_if_created_at(const std::string& guard_key, std::int64_t revision,
+                                             const KeyValues& puts, std::int64_t lease,
+                                             const std::string& also_read, Millis budget) {
+  Json success = Json::array();
+  for (const auto& [key, value] : puts) {
+    Json put = {{"key", base64_encode(key)}, {"value", base64_encode(value)}};
+    if (lease != 0) put["lease"] = std::to_string(lease);
+    success.push_back({{"requestPut", put}});
+  }
+  if (!also_read.empty())
+    success.push_back({{"requestRange", {{"key", base64_encode(also_read)}}}});
+  const Json request = {{"compare",
+                         {{{"target", "CREATE"},
+                           {"key", base64_encode(guard_key)},
+                           {"result", "EQUAL"},
+                           {"createRevision", std::to_string(revision)}}}},
+                        {"success", success}};
+  const Json reply = impl_->request("/v3/kv/txn", request, budget);
+  GuardedWrite result;
+  result.succeeded = reply.value("succeeded", false);
+  if (!result.succeeded || also_read.empty()) return result;
+  const Json responses = reply.value("responses", Json::array());
+  if (responses.size() == puts.size() + 1) {
+    const Json kvs =
+        responses.back().value("response_range", Json::object()).value("kvs", Json::array());
+    if (!kvs.empty()) result.also_read = base64_decode(kvs[0].value("value", std::string()));
+  }
+  return result;
 }
+
+namespace {
+
+StoredKey stored_key(const Json& kv) {
+  return StoredKey{base64_decode(kv.value("key", std::string())),
+                   base64_decode(kv.value("value", std::string())), int64_field(kv, "lease"),
+                   int64_field(kv, "create_revision")};
+}
+
+}  // namespace
+
+std::optional<StoredKey> EtcdClient::read(const std::string& key, Millis budget) {
+  const Json reply = impl_->request("/v3/kv/range", {{"key", base64_encode(key)}}, budget);
+  const Json kvs = reply.value("kvs", Json::array());
+  if (kvs.empty()) return std::nullopt;
+  return stored_key(kvs[0]);
+}
+
+std::vector<StoredKey> EtcdClient::entries_with_prefix(const std::string& prefix, Millis budget) {
+  const Json reply = impl_->request(
+      "/v3/kv/range", {{"key", base64_encode(prefix)}, {"range_end", range_end(prefix)}}, budget);
+  std::vector<StoredKey> entries;
+  for (const Json& kv : reply.value("kvs", Json::array())) entries.push_back(stored_key(kv));
+  return entries;
+}
+
+std::optional<Millis> EtcdClient::time_left(std::int64_t lease, Millis budget) {
+  const Json reply =
+      impl_->request("/v3/lease/timetolive", {{"ID", std::to_string(lease)}}, budget);
+  // A lease that is gone answers with a TTL of -1.
+  const std::int64_t seconds = int64_field(reply, "TTL");
+  if (seconds < 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+std::optional<std::int64_t> EtcdClient::last_reply_date_ms() const { return impl_->last_date_ms; }
 
 void EtcdClient::put(const std::string& key, const std::string& value, Millis budget) {
   impl_->request("/v3/kv/put", {{"key", base64_encode(key)}, {"value", base64_encode(value)}},

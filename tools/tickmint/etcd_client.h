@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct EtcdConfig {
 std::string base64_encode(const std::string& bytes);
 // Throws BackendError (server) on text that is not base64.
 std::string base64_decode(const std::string& text);
+// The end of the key range that holds every key starting with `prefix`, in base64.
+std::string range_end(const std::string& prefix);
 
 class EtcdClient final : public LeaseBackend {
  public:
@@ -47,8 +50,13 @@ class EtcdClient final : public LeaseBackend {
   CreateResult create_if_absent(const std::string& key, const std::string& value,
                                 std::int64_t lease, const std::string& also_read,
                                 Millis budget) override;
-  bool put_if_created_at(const std::string& guard_key, std::int64_t revision,
-                         const std::string& key, const std::string& value, Millis budget) override;
+  GuardedWrite write_if_created_at(const std::string& guard_key, std::int64_t revision,
+                                   const KeyValues& puts, std::int64_t lease,
+                                   const std::string& also_read, Millis budget) override;
+  std::optional<StoredKey> read(const std::string& key, Millis budget) override;
+  std::vector<StoredKey> entries_with_prefix(const std::string& prefix, Millis budget) override;
+  std::optional<Millis> time_left(std::int64_t lease, Millis budget) override;
+  std::optional<std::int64_t> last_reply_date_ms() const override;
 
   // Puts `value` under `key` with no lease and no condition.
   void put(const std::string& key, const std::string& value, Millis budget);

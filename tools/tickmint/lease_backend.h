@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tickmint::lease {
@@ -42,6 +43,22 @@ struct CreateResult {
   std::optional<std::string> also_read;  // the value of the key read alongside, if it exists
 };
 
+// A key as the store holds it.
+struct StoredKey {
+  std::string key;
+  std::string value;
+  std::int64_t lease = 0;  // 0: none
+  std::int64_t create_revision = 0;
+};
+
+// The outcome of a guarded write.
+struct GuardedWrite {
+  bool succeeded = false;
+  std::optional<std::string> also_read;  // the value of the key read alongside, if it exists
+};
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
 class LeaseBackend {
  public:
   virtual ~LeaseBackend() = default;
@@ -65,10 +82,31 @@ class LeaseBackend {
                                         Millis budget) = 0;
 
   // In one transaction: when `guard_key` exists with create revision
-  // `revision`, puts `value` under `key`. False when the guard failed.
-  virtual bool put_if_created_at(const std::string& guard_key, std::int64_t revision,
-                                 const std::string& key, const std::string& value,
-                                 Millis budget) = 0;
+  // `revision`, puts each of `puts` (attached to `lease` unless it is 0) and
+  // reads `also_read` (unless it is empty).
+  virtual GuardedWrite write_if_created_at(const std::string& guard_key, std::int64_t revision,
+                                           const KeyValues& puts, std::int64_t lease,
+                                           const std::string& also_read, Millis budget) = 0;
+
+  // One guarded put with no lease. False when the guard failed.
+  bool put_if_created_at(const std::string& guard_key, std::int64_t revision,
+                         const std::string& key, const std::string& value, Millis budget) {
+    return write_if_created_at(guard_key, revision, {{key, value}}, 0, "", budget).succeeded;
+  }
+
+  // The key with its value, lease and create revision, if it exists.
+  virtual std::optional<StoredKey> read(const std::string& key, Millis budget) = 0;
+
+  // The keys that start with `prefix`, with their values.
+  virtual std::vector<StoredKey> entries_with_prefix(const std::string& prefix, Millis budget) = 0;
+
+  // How long the lease has left on the server, or nothing when it is gone.
+  virtual std::optional<Millis> time_left(std::int64_t lease, Millis budget) = 0;
+
+  // The server's clock when it sent the last answer, in milliseconds since
+  // the Unix epoch but only to the whole second (the HTTP Date header), or
+  // nothing when it did not say.
+  virtual std::optional<std::int64_t> last_reply_date_ms() const = 0;
 };
 
 }  // namespace tickmint::lease

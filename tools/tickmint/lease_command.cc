@@ -23,11 +23,14 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "etcd_client.h"
 #include "lease_logic.h"
+#include "lease_metrics.h"
 #include "lease_options.h"
 #include "lease_status.h"
 
@@ -39,23 +42,57 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-std::string utc_text(std::int64_t utc_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(utc_ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(utc_ms % 1000));
-  return std::string(text) + millis;
-}
+// The log: one line on standard error per event. Lines about what went
+// well stay out with --quiet.
+struct Log {
+  bool quiet = false;
+  void success(const std::string& line) const {
+    if (!quiet) tickmint_cli::report("lease", line);
+  }
+  void notice(const std::string& line) const { tickmint_cli::report("lease", line); }
+};
 
-std::string holder_value(LeaseClock& clock) {
+std::string ms(Millis duration) { return std::to_string(duration.count()) + " ms"; }
+
+// Who holds the id, for `tickmint fleet status` and the next holder's
+// messages: host, the wrapper's pid, the start time and COMMAND's words.
+std::string holder_value(LeaseClock& clock, const std::vector<std::string>& command) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  return nlohmann::json{{"host", host}, {"pid", getpid()}, {"started", utc_text(clock.utc_ms())}}
-      .dump();
+  return nlohmann::json{{"host", host},
+                        {"pid", getpid()},
+                        {"started", utc_text(clock.utc_ms())},
+                        {"command", command}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// Who asks for a release, as the request key says it.
+std::string requester(const std::string& request) {
+  const auto value = nlohmann::json::parse(request, nullptr, false);
+  if (value.is_object() && value.contains("host")) {
+    return "host " + tickmint_cli::quoted(value.value("host", "")) + " (pid " +
+           std::to_string(value.value("pid", 0)) + ")";
+  }
+  return tickmint_cli::quoted(request);
+}
+
+// Writes the metrics file at each renewal; a file that cannot be written is
+// reported once and never stops COMMAND.
+class MetricsWriter {
+ public:
+  MetricsWriter(std::string path, const Log& log) : path_(std::move(path)), log_(log) {}
+  void write(const LeaseMetrics& metrics) {
+    if (path_.empty()) return;
+    const std::string error = replace_file(path_, metrics_text(metrics));
+    if (!error.empty() && !reported_) log_.notice("cannot write --metrics-file: " + error);
+    reported_ = reported_ || !error.empty();
+  }
+
+ private:
+  std::string path_;
+  const Log& log_;
+  bool reported_ = false;
+};
 
 sigset_t handled_signals() {
   sigset_t set;
@@ -91,61 +128,152 @@ int exit_status_of(int wait_status) {
 void signal_command(pid_t command, int signal) { kill(-command, signal); }
 
 struct Supervision {
+  enum class Stop { none, fenced, skewed, released };
   int wait_status = 0;
-  bool fenced = false;
+  Stop stop = Stop::none;
   std::string why;
 };
 
-// Runs until COMMAND ends: renews on time, fences when the claim cannot be
-// kept, forwards signals.
-Supervision supervise(pid_t command, Keeper& keeper, LeaseClock& clock, const LeasePlan& plan,
-                      const sigset_t& signals) {
-  Supervision outcome;
-  bool term_sent = false;
-  bool kill_sent = false;
-  for (;;) {
-    // As a container's first process the wrapper also inherits orphans:
-    // reap them too.
-    int status = 0;
-    for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (ended == command) {
-        outcome.wait_status = status;
-        return outcome;
+// Runs COMMAND's side of the claim until COMMAND ends: renews on time,
+// stops COMMAND when the claim cannot be kept, when the clocks disagree or
+// when an operator asks for the id, forwards signals, logs and writes the
+// metrics.
+class Supervisor {
+ public:
+  Supervisor(pid_t command, Keeper& keeper, LeaseClock& clock, const LeaseOptions& options,
+             const Log& log, MetricsWriter& metrics)
+      : command_(command),
+        keeper_(keeper),
+        clock_(clock),
+        plan_(options.plan),
+        log_(log),
+        metrics_(metrics) {}
+
+  Supervision run(const sigset_t& signals) {
+    write_metrics(clock_.monotonic());
+    for (;;) {
+      // As a container's first process the wrapper also inherits orphans:
+      // reap them too.
+      int status = 0;
+      for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
+        if (ended == command_) {
+          outcome_.wait_status = status;
+          command_ended_ = true;
+          write_metrics(clock_.monotonic());
+          return outcome_;
+        }
+      }
+      Millis now = clock_.monotonic();
+      if (!stopping() && now >= keeper_.next_renewal()) {
+        renew();
+        now = clock_.monotonic();  // a renewal that failed may have taken its whole budget
+      }
+      if (!stopping() && now >= keeper_.fence_deadline()) {
+        stop(Supervision::Stop::fenced,
+             "no renewal for " + ms(now - keeper_.claim().refreshed_at) + ": " +
+                 keeper_.last_error(),
+             SIGTERM, keeper_.kill_deadline());
+        log_.notice("fencing: " + outcome_.why + "; SIGTERM to COMMAND, SIGKILL in " +
+                    ms(keeper_.kill_deadline() - now));
+      }
+      if (stopping() && !kill_sent_ && now >= kill_at_) {
+        signal_command(command_, SIGKILL);
+        kill_sent_ = true;
+      }
+      Millis next =
+          stopping() ? kill_at_ : std::min(keeper_.fence_deadline(), keeper_.next_renewal());
+      if (kill_sent_) next = now + plan_.grace;
+      const Millis pause = std::clamp(next - now, Millis(1), Millis(1000));
+      const timespec timeout{static_cast<time_t>(pause.count() / 1000),
+                             static_cast<long>(pause.count() % 1000) * 1000000};
+      const int signal = sigtimedwait(&signals, nullptr, &timeout);
+      if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+        signal_command(command_, signal);
       }
     }
-    Millis now = clock.monotonic();
-    if (!outcome.fenced && now >= keeper.next_renewal()) {
-      const Keeper::Renewal renewal = keeper.renew();
-      if (renewal == Keeper::Renewal::lost) {
-        // Another process may hold the id already: no time for a grace.
-        outcome.fenced = true;
-        outcome.why = keeper.last_error();
-        signal_command(command, SIGKILL);
-        term_sent = kill_sent = true;
-      }
-      now = clock.monotonic();  // a renewal that failed may have taken its whole budget
-    }
-    if (!term_sent && now >= keeper.fence_deadline()) {
-      outcome.fenced = true;
-      outcome.why = "no renewal since " +
-                    std::to_string((now - keeper.claim().refreshed_at).count()) +
-                    " ms: " + keeper.last_error();
-      signal_command(command, SIGTERM);
-      term_sent = true;
-    }
-    if (term_sent && !kill_sent && now >= keeper.kill_deadline()) {
-      signal_command(command, SIGKILL);
-      kill_sent = true;
-    }
-    Millis next = term_sent ? keeper.kill_deadline() : keeper.fence_deadline();
-    if (!outcome.fenced) next = std::min(next, keeper.next_renewal());
-    if (kill_sent) next = now + plan.grace;
-    const Millis pause = std::clamp(next - now, Millis(1), Millis(1000));
-    const timespec timeout{static_cast<time_t>(pause.count() / 1000),
-                           static_cast<long>(pause.count() % 1000) * 1000000};
-    const int signal = sigtimedwait(&signals, nullptr, &timeout);
-    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) signal_command(command, signal);
   }
+
+ private:
+  bool stopping() const { return outcome_.stop != Supervision::Stop::none; }
+
+  void renew() {
+    const Keeper::Renewal renewal = keeper_.renew();
+    const Millis now = clock_.monotonic();
+    const std::string id = two_digits(keeper_.claim().worker);
+    switch (renewal) {
+      case Keeper::Renewal::renewed:
+        if (failing_) log_.success("renewed worker id " + id + " again");
+        failing_ = false;
+        break;
+      case Keeper::Renewal::failed:
+        if (!failing_) {
+          log_.notice("renewing worker id " + id + " failed, " +
+                      ms(std::max(Millis(0), keeper_.fence_deadline() - now)) +
+                      " left before fencing: " + keeper_.last_error());
+        }
+        failing_ = true;
+        break;
+      case Keeper::Renewal::lost:
+        // Another process may hold the id already: no time for a grace.
+        stop(Supervision::Stop::fenced, keeper_.last_error(), SIGKILL, now);
+        log_.notice("fencing: " + outcome_.why + "; SIGKILL to COMMAND");
+        break;
+      case Keeper::Renewal::skewed:
+        stop(Supervision::Stop::skewed, keeper_.last_error(), SIGTERM, grace_end(now));
+        log_.notice("fencing: " + outcome_.why + "; SIGTERM to COMMAND, SIGKILL in " +
+                    ms(kill_at_ - now));
+        break;
+      case Keeper::Renewal::release_requested:
+        stop(Supervision::Stop::released, requester(keeper_.release_request()), SIGTERM,
+             grace_end(now));
+        log_.notice("worker id " + id + " released on request of " + outcome_.why +
+                    "; SIGTERM to COMMAND, SIGKILL in " + ms(kill_at_ - now));
+        break;
+    }
+    write_metrics(now);
+  }
+
+  // SIGKILL after the grace, and never later than fencing would send it.
+  Millis grace_end(Millis now) const {
+    return std::min(now + plan_.grace, keeper_.kill_deadline());
+  }
+
+  void stop(Supervision::Stop why, std::string text, int signal, Millis kill_at) {
+    outcome_.stop = why;
+    outcome_.why = std::move(text);
+    signal_command(command_, signal);
+    kill_sent_ = signal == SIGKILL;
+    kill_at_ = kill_at;
+    if (why != Supervision::Stop::released) ++fenced_;  // a clock check fences too
+    write_metrics(clock_.monotonic());
+  }
+
+  void write_metrics(Millis now) {
+    metrics_.write(LeaseMetrics{plan_.prefix, keeper_.claim().worker,
+                                !stopping() && !command_ended_, keeper_.last_latency(),
+                                std::max(Millis(0), keeper_.fence_deadline() - now),
+                                keeper_.failed_renewals(), fenced_});
+  }
+
+  pid_t command_;
+  Keeper& keeper_;
+  LeaseClock& clock_;
+  const LeasePlan& plan_;
+  const Log& log_;
+  MetricsWriter& metrics_;
+  Supervision outcome_;
+  bool failing_ = false;
+  bool command_ended_ = false;
+  bool kill_sent_ = false;
+  Millis kill_at_{0};
+  int fenced_ = 0;
+};
+
+// A place in the range to start looking for a free id, different for each
+// claimant.
+int random_offset() {
+  std::random_device source;
+  return static_cast<int>(source() % 64);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -157,10 +285,18 @@ int run(const std::vector<std::string>& args) {
   }
   read_password(options, env);
   SystemLeaseClock clock;
-  options.plan.holder = holder_value(clock);
+  options.plan.holder = holder_value(clock, options.command);
+  options.plan.search_offset = random_offset();
   EtcdClient client(options.etcd);
+  const Log log{options.quiet};
 
+  const Millis asked_at = clock.monotonic();
   Keeper keeper = claim_worker(client, clock, options.plan);
+  const std::string id = two_digits(keeper.claim().worker);
+  log.success("claimed worker id " + id + " under " + tickmint_cli::quoted(options.plan.prefix) +
+              " in " + ms(clock.monotonic() - asked_at) + ", " + ms(keeper.claim().mark_wait) +
+              " of it waiting for the previous holder's mark");
+  MetricsWriter metrics(options.metrics_file, log);
 
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();
@@ -192,26 +328,32 @@ int run(const std::vector<std::string>& args) {
   const bool exec_failed = read(report[0], &exec_error, sizeof exec_error) == sizeof exec_error;
   close(report[0]);
 
-  const Supervision outcome = supervise(command, keeper, clock, options.plan, signals);
+  Supervisor supervisor(command, keeper, clock, options, log, metrics);
+  const Supervision outcome = supervisor.run(signals);
   // Nothing of COMMAND's may run on once the id is given back.
   signal_command(command, SIGKILL);
-  if (outcome.fenced) {
+  if (outcome.stop == Supervision::Stop::fenced) {
     keeper.abandon();
     return fail(kFenced, "stopped COMMAND: could not keep worker id " +
                              std::to_string(keeper.claim().worker) + " (" + outcome.why + ")");
   }
   try {
-    keeper.release();
+    keeper.release(outcome.stop != Supervision::Stop::skewed);
+    log.success("gave back worker id " + id);
   } catch (const BackendError& error) {
-    tickmint_cli::report("lease", "could not give back worker id " +
-                                      std::to_string(keeper.claim().worker) +
-                                      " (it frees after the TTL): " + error.what());
+    log.notice("could not give back worker id " + id +
+               " (it frees after the TTL): " + error.what());
+  }
+  if (outcome.stop == Supervision::Stop::skewed) {
+    return fail(kClockSkew, "stopped COMMAND of worker id " + id + ": " + outcome.why);
   }
   if (exec_failed) {
     return fail(exec_error == ENOENT ? kNotFound : kCannotRun,
                 "cannot run " + options.command[0] + ": " + std::strerror(exec_error));
   }
-  return exit_status_of(outcome.wait_status);
+  const int status = exit_status_of(outcome.wait_status);
+  log.success("exiting with COMMAND's status " + std::to_string(status));
+  return status;
 }
 
 }  // namespace

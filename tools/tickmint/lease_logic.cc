@@ -1,10 +1,15 @@
 #include "lease_logic.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
+#include "command.h"
 #include "lease_status.h"
 #include "nuvgen/core/generator_options.h"
 
@@ -12,12 +17,6 @@ namespace tickmint::lease {
 namespace {
 
 constexpr Millis kShortestMargin{200};
-
-std::string two_digits(int worker) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", worker);
-  return text;
-}
 
 std::string milliseconds_text(Millis duration) { return std::to_string(duration.count()) + " ms"; }
 
@@ -87,10 +86,18 @@ class PendingLease {
   Millis refreshed_at() const { return refreshed_at_; }
 
  private:
+  // The first answer of etcd also tells whether the clocks agree, before
+  // any id is taken.
   void grant() {
     const Millis start = clock_.monotonic();
+    const std::int64_t sent_utc = clock_.utc_ms();
     id_ = backend_.grant(plan_.ttl_seconds, kCallBudget);
     refreshed_at_ = start;
+    if (const auto problem = clock_skew_problem(backend_.last_reply_date_ms(), sent_utc,
+                                                clock_.utc_ms(), plan_.max_skew)) {
+      revoke_quietly(backend_, id_);
+      throw LeaseExit(kClockSkew, *problem + ": claimed no worker id");
+    }
   }
 
   LeaseBackend& backend_;
@@ -105,37 +112,54 @@ struct Taken {
   CreateResult result;
 };
 
-// One pass over the range: the lowest id that this lease could create.
-std::optional<Taken> try_each_free_id(LeaseBackend& backend, const LeasePlan& plan,
-                                      PendingLease& lease) {
+struct Pass {
+  std::optional<Taken> taken;
+  bool lost_race = false;
+};
+
+// One pass over the range, from the plan's starting place, up to the first
+// id that this lease could create. A lost race ends the pass: the scan is
+// out of date, and a fresh one costs less than transactions that fail.
+Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
   std::set<std::string> held;
   for (auto& key : backend.keys_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
     held.insert(std::move(key));
   }
-  for (int worker = plan.first_worker; worker <= plan.last_worker; ++worker) {
+  const int size = plan.last_worker - plan.first_worker + 1;
+  const int start = ((plan.search_offset % size) + size) % size;
+  for (int step = 0; step < size; ++step) {
+    const int worker = plan.first_worker + (start + step) % size;
     const std::string key = worker_key(plan.prefix, worker);
     if (held.count(key) != 0) continue;
     // Many claimants at once make for many lost races: keep the lease alive.
     lease.refresh_if_due();
     CreateResult result = backend.create_if_absent(key, plan.holder, lease.id(),
                                                    mark_key(plan.prefix, worker), kCallBudget);
-    if (result.created) return Taken{worker, std::move(result)};
+    if (result.created) return {Taken{worker, std::move(result)}};
+    return {std::nullopt, true};
   }
-  return std::nullopt;
+  return {};
 }
 
 Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
                   PendingLease& lease) {
   const Millis give_up_at = clock.monotonic() + plan.timeout;
   for (;;) {
-    if (auto taken = try_each_free_id(backend, plan, lease)) return std::move(*taken);
+    Pass pass = try_each_free_id(backend, plan, lease);
+    if (pass.taken) return std::move(*pass.taken);
+    if (pass.lost_race) continue;
+    const bool one_id = plan.first_worker == plan.last_worker;
     if (!plan.wait) {
-      throw LeaseExit(kNoFreeWorker, "every worker id in " + plan.range_text() + " under " +
-                                         plan.prefix + " is held (--wait waits for one)");
+      throw LeaseExit(kNoFreeWorker,
+                      one_id ? "worker id " + two_digits(plan.first_worker) + " under " +
+                                   plan.prefix + " is held (--wait waits for it)"
+                             : "every worker id in " + plan.range_text() + " under " + plan.prefix +
+                                   " is held (--wait waits for one)");
     }
     const Millis now = clock.monotonic();
     if (now >= give_up_at) {
-      throw LeaseExit(kWaitTimedOut, "no worker id in " + plan.range_text() +
+      throw LeaseExit(kWaitTimedOut, (one_id ? "worker id " + two_digits(plan.first_worker)
+                                             : "no worker id in " + plan.range_text()) +
                                          " came free within --timeout " +
                                          milliseconds_text(plan.timeout));
     }
@@ -143,19 +167,51 @@ Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
   }
 }
 
+// Who wrote the mark of `worker`, as far as the store says.
+// A writer's record names the mark it came with: a holder that writes
+// marks but no record (an older wrapper) leaves a record that no longer
+// matches, and is not taken for the writer.
+std::string mark_writer(LeaseBackend& backend, const std::string& prefix, int worker,
+                        std::int64_t mark) {
+  const std::string unknown = "a holder that did not say who it was";
+  try {
+    const auto record = backend.read(marked_by_key(prefix, worker), kCallBudget);
+    if (!record) return unknown;
+    const auto parsed = nlohmann::json::parse(record->value, nullptr, false);
+    if (!parsed.is_object() || parsed.value("mark", std::int64_t{-1}) != mark) return unknown;
+    const nlohmann::json holder = parsed.value("holder", nlohmann::json());
+    if (holder.is_object() && holder.contains("host") && holder.contains("pid")) {
+      return "host " + tickmint_cli::quoted(holder.value("host", "")) + " (pid " +
+             std::to_string(holder.value("pid", 0)) + ")";
+    }
+    return tickmint_cli::quoted(holder.is_string() ? holder.get<std::string>() : holder.dump());
+  } catch (const BackendError&) {
+    return "a holder that etcd could not name now";
+  } catch (const nlohmann::json::exception&) {
+    return unknown;
+  }
+}
+
 // Waits until this clock has passed the previous holder's mark, or throws.
-void pass_mark(LeaseClock& clock, const LeasePlan& plan, int worker,
-               std::optional<std::int64_t> mark, PendingLease& lease) {
-  const Millis give_up_at = clock.monotonic() + plan.max_skew;
+// Returns how long it waited.
+Millis pass_mark(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, int worker,
+                 std::optional<std::int64_t> mark, PendingLease& lease) {
+  const Millis began = clock.monotonic();
+  const Millis give_up_at = began + plan.max_skew;
   for (;;) {
-    const GuardDecision decision = clock_guard(mark, clock.utc_ms(), plan.max_skew);
-    if (decision.verdict == GuardDecision::Verdict::start) return;
+    const std::int64_t utc = clock.utc_ms();
+    const GuardDecision decision = clock_guard(mark, utc, plan.max_skew);
+    if (decision.verdict == GuardDecision::Verdict::start) return clock.monotonic() - began;
     const Millis now = clock.monotonic();
     if (decision.verdict == GuardDecision::Verdict::give_up || now >= give_up_at) {
-      throw LeaseExit(kClockSkew, "this clock is " + milliseconds_text(decision.wait) +
-                                      " behind the mark of worker id " + two_digits(worker) +
-                                      ", more than --max-skew " + milliseconds_text(plan.max_skew) +
-                                      ": gave the id back");
+      // Say what was seen, not whose clock is wrong: the writer's clock may
+      // have run ahead, or this one behind, or someone freed the id by hand.
+      throw LeaseExit(kClockSkew,
+                      "the mark of worker id " + two_digits(worker) + " is " + utc_text(*mark) +
+                          ", written by " + mark_writer(backend, plan.prefix, worker, *mark) +
+                          "; this clock reads " + utc_text(utc) + ", " +
+                          milliseconds_text(decision.wait) + " before it, more than --max-skew " +
+                          milliseconds_text(plan.max_skew) + ": gave the id back");
     }
     lease.sleep_for(std::min(decision.wait, give_up_at - now));
   }
@@ -187,10 +243,57 @@ std::string mark_key(const std::string& prefix, int worker) {
   return prefix + "/marks/" + two_digits(worker);
 }
 
+std::string marked_by_key(const std::string& prefix, int worker) {
+  return prefix + "/marked-by/" + two_digits(worker);
+}
+
+std::string release_key(const std::string& prefix, int worker) {
+  return prefix + "/release/" + two_digits(worker);
+}
+
+std::string two_digits(int worker) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", worker);
+  return text;
+}
+
+std::string utc_text(std::int64_t utc_ms) {
+  const std::int64_t seconds_since_epoch = utc_ms >= 0 ? utc_ms / 1000 : (utc_ms - 999) / 1000;
+  const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ",
+                static_cast<int>(utc_ms - seconds_since_epoch * 1000));
+  return std::string(text) + millis;
+}
+
+std::optional<std::string> clock_skew_problem(std::optional<std::int64_t> server_date_ms,
+                                              std::int64_t sent_utc_ms,
+                                              std::int64_t received_utc_ms, Millis max_skew) {
+  if (!server_date_ms) return std::nullopt;
+  // The server's clock read [date, date + 999] while this one read
+  // [sent, received]: the difference lies between these two bounds.
+  const std::int64_t ahead_at_least = sent_utc_ms - (*server_date_ms + 999);
+  const std::int64_t behind_at_least = *server_date_ms - received_utc_ms;
+  const std::int64_t allowed = max_skew.count();
+  if (ahead_at_least <= allowed && behind_at_least <= allowed) return std::nullopt;
+  const bool ahead = ahead_at_least > allowed;
+  return "this clock is at least " +
+         milliseconds_text(Millis(ahead ? ahead_at_least : behind_at_least)) +
+         (ahead ? " ahead of" : " behind") + " etcd's (a reply dated " + utc_text(*server_date_ms) +
+         " came at " + utc_text(received_utc_ms) + " here), more than --max-skew " +
+         milliseconds_text(max_skew);
+}
+
 Keeper::Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim)
     : backend_(backend),
       clock_(clock),
       prefix_(plan.prefix),
+      holder_(plan.holder),
+      max_skew_(plan.max_skew),
       timing_(plan.timing()),
       claim_(claim),
       next_renewal_(claim.refreshed_at + timing_.renew_every()) {}
@@ -205,36 +308,66 @@ Keeper::Renewal Keeper::renew() {
     if (last_error_.empty()) last_error_ = "the fencing deadline passed";
     return Renewal::failed;
   }
+  GuardedWrite written;
   try {
     if (!backend_.keep_alive(claim_.lease, std::min(timing_.renew_every(), left))) {
       last_error_ = "etcd no longer has the lease";
       return Renewal::lost;
     }
+    if (!clocks_agree(utc)) return Renewal::skewed;
     // COMMAND runs at most one TTL past this renewal, and its ids may run
     // the drift budget ahead of its clock.
     const std::int64_t mark = utc + (timing_.ttl + drift_budget()).count();
     const Millis budget = std::max(Millis(1), fence_deadline() - clock_.monotonic());
-    if (!backend_.put_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
-                                    mark_key(prefix_, claim_.worker), std::to_string(mark),
-                                    std::min(timing_.renew_every(), budget))) {
+    written = backend_.write_if_created_at(
+        worker_key(prefix_, claim_.worker), claim_.revision,
+        {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
+         {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
+        0, release_key(prefix_, claim_.worker), std::min(timing_.renew_every(), budget));
+    if (!written.succeeded) {
       last_error_ = "the worker key now belongs to another lease";
       return Renewal::lost;
     }
+    last_mark_ = mark;
   } catch (const BackendError& error) {
     last_error_ = error.what();
     last_failure_ = error.kind();
+    last_latency_ = clock_.monotonic() - start;
+    ++failed_renewals_;
     next_renewal_ = clock_.monotonic() + kPollInterval;
     return Renewal::failed;
   }
   claim_.refreshed_at = start;
+  last_latency_ = clock_.monotonic() - start;
   next_renewal_ = start + timing_.renew_every();
+  if (written.also_read) {
+    release_request_ = *written.also_read;
+    return Renewal::release_requested;
+  }
   return Renewal::renewed;
 }
 
-void Keeper::release() {
-  const std::int64_t mark = clock_.utc_ms() + drift_budget().count();
-  backend_.put_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
-                             mark_key(prefix_, claim_.worker), std::to_string(mark), kCallBudget);
+std::string Keeper::writer_record(std::int64_t mark) const {
+  nlohmann::json holder = nlohmann::json::parse(holder_, nullptr, false);
+  if (holder.is_discarded()) holder = holder_;
+  return nlohmann::json{{"mark", mark}, {"holder", holder}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool Keeper::clocks_agree(std::int64_t sent_utc) {
+  const auto problem =
+      clock_skew_problem(backend_.last_reply_date_ms(), sent_utc, clock_.utc_ms(), max_skew_);
+  if (problem) last_error_ = *problem;
+  return !problem;
+}
+
+void Keeper::release(bool clock_trusted) {
+  std::int64_t mark = clock_.utc_ms() + drift_budget().count();
+  if (!clock_trusted) mark = std::max(mark, last_mark_);
+  backend_.write_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
+                               {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
+                                {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
+                               0, "", kCallBudget);
   backend_.revoke(claim_.lease, kCallBudget);
 }
 
@@ -244,12 +377,14 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
   PendingLease lease(backend, clock, plan);
   try {
     const Taken taken = find_worker(backend, clock, plan, lease);
-    pass_mark(clock, plan, taken.worker, parse_mark(taken.result.also_read, taken.worker), lease);
+    const Millis waited = pass_mark(backend, clock, plan, taken.worker,
+                                    parse_mark(taken.result.also_read, taken.worker), lease);
     // The first renewal writes this holder's mark. Like every later one it
     // may be retried until the fencing deadline.
     lease.refresh_holding_key();
-    Keeper keeper(backend, clock, plan,
-                  Claim{taken.worker, lease.id(), taken.result.revision, lease.refreshed_at()});
+    Keeper keeper(
+        backend, clock, plan,
+        Claim{taken.worker, lease.id(), taken.result.revision, lease.refreshed_at(), waited});
     for (;;) {
       switch (keeper.renew()) {
         case Keeper::Renewal::renewed:
@@ -257,6 +392,13 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
         case Keeper::Renewal::lost:
           throw LeaseExit(kFenced, "lost worker id " + two_digits(taken.worker) +
                                        " before COMMAND started: " + keeper.last_error());
+        case Keeper::Renewal::skewed:
+          throw LeaseExit(kClockSkew, keeper.last_error() + ": gave worker id " +
+                                          two_digits(taken.worker) + " back");
+        case Keeper::Renewal::release_requested:
+          // Nothing ran under the id yet: the mark just written stands.
+          throw LeaseExit(kFenced, "worker id " + two_digits(taken.worker) +
+                                       " was released on request before COMMAND started");
         case Keeper::Renewal::failed:
           break;
       }

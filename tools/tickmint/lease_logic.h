@@ -7,7 +7,11 @@
 //   P/workers/NN  held by the lease of the process that holds worker id NN;
 //                 its value says who (host, pid, start time, as JSON);
 //   P/marks/NN    no lease; milliseconds since the Unix epoch (UTC) that the
-//                 ids of worker NN's last holder may have reached.
+//                 ids of worker NN's last holder may have reached;
+//   P/marked-by/NN  no lease; the mark's writer: {"mark": M, "holder": its
+//                 value under the worker key}, written with the mark;
+//   P/release/NN  held by the holder's lease: an operator asks the holder of
+//                 NN to stop its COMMAND and give the id back.
 //
 // Why ids stay unique: etcd's transaction lets one claimant create
 // P/workers/NN; the holder's COMMAND is stopped before its lease can expire
@@ -72,6 +76,10 @@ struct LeasePlan {
   Millis timeout{60000};
   Millis max_skew{5000};
   std::string holder;  // the value written under the worker key
+  // Where in the range the search for a free id starts, as an offset from
+  // first_worker (taken modulo the range's size): claimants that start at
+  // different places seldom race for the same id.
+  int search_offset = 0;
 
   Timing timing() const { return {std::chrono::seconds(ttl_seconds), grace}; }
   std::string range_text() const;
@@ -79,6 +87,21 @@ struct LeasePlan {
 
 std::string worker_key(const std::string& prefix, int worker);
 std::string mark_key(const std::string& prefix, int worker);
+std::string marked_by_key(const std::string& prefix, int worker);
+std::string release_key(const std::string& prefix, int worker);
+std::string two_digits(int worker);
+
+// "2026-12-21T03:25:04.123Z"
+std::string utc_text(std::int64_t utc_ms);
+
+// Compares this clock with the server's, given a reply dated `server_date_ms`
+// (whole seconds, so the server's clock read anything from that to 999 ms
+// later) that arrived between `sent_utc_ms` and `received_utc_ms` on this
+// clock. A message when the clocks differ by more than `max_skew` for
+// certain; nothing when they may not.
+std::optional<std::string> clock_skew_problem(std::optional<std::int64_t> server_date_ms,
+                                              std::int64_t sent_utc_ms,
+                                              std::int64_t received_utc_ms, Millis max_skew);
 
 // A claimed worker id.
 struct Claim {
@@ -86,22 +109,29 @@ struct Claim {
   std::int64_t lease = 0;
   std::int64_t revision = 0;  // create revision of the worker key
   Millis refreshed_at{0};     // monotonic start of the last successful grant or renewal
+  Millis mark_wait{0};        // how long the claimant waited for the previous mark
 };
 
 // Keeps one claim alive and says when to stop COMMAND.
 class Keeper {
  public:
-  enum class Renewal { renewed, failed, lost };
+  // `skewed`: this clock and etcd's differ by more than --max-skew;
+  // `release_requested`: renewed, and an operator asked for the id back.
+  enum class Renewal { renewed, failed, lost, skewed, release_requested };
 
   Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim);
 
   // One renewal now: renews the lease, then writes the mark that covers
   // every id COMMAND can issue before it would be fenced. `lost` when the
   // lease or the key is gone; `failed` when etcd did not answer in time.
+  // The mark is not written when the clocks are found `skewed`.
   Renewal renew();
   // Gives the id back after COMMAND has ended: a mark at this clock plus the
   // drift budget, then the lease revoked. Throws BackendError.
-  void release();
+  // With `clock_trusted` false (the clock check failed), the mark never
+  // goes below the last renewal's: the ids already issued may lie above
+  // what this clock reads now.
+  void release(bool clock_trusted = true);
   // Revokes the lease within a third of the TTL, ignoring failures (it
   // expires anyway).
   void abandon();
@@ -115,19 +145,36 @@ class Keeper {
   const Claim& claim() const { return claim_; }
   const std::string& last_error() const { return last_error_; }
   FailureKind last_failure() const { return last_failure_; }
+  // How long the last renewal took, how many renewals have failed in all,
+  // and the release request that the last renewal found.
+  Millis last_latency() const { return last_latency_; }
+  int failed_renewals() const { return failed_renewals_; }
+  const std::string& release_request() const { return release_request_; }
 
  private:
+  // The clock check after a renewal that etcd answered.
+  bool clocks_agree(std::int64_t sent_utc);
+  // The value of P/marked-by/NN that goes with `mark`.
+  std::string writer_record(std::int64_t mark) const;
+
   LeaseBackend& backend_;
   LeaseClock& clock_;
   std::string prefix_;
+  std::string holder_;
+  Millis max_skew_;
   Timing timing_;
   Claim claim_;
   Millis next_renewal_;
   std::string last_error_;
   FailureKind last_failure_ = FailureKind::unreachable;
+  Millis last_latency_{0};
+  int failed_renewals_ = 0;
+  std::int64_t last_mark_ = 0;
+  std::string release_request_;
 };
 
-// Claims the lowest free worker id of the plan's range, waits for one with
+// Claims a free worker id of the plan's range (trying them in turn from
+// `search_offset`), waits for one with
 // `plan.wait`, applies the clock guard and makes the first renewal, which
 // writes this holder's mark. Throws LeaseExit (status and message) when it
 // gives up, and BackendError when etcd fails; either way no id is held.

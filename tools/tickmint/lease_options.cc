@@ -55,6 +55,15 @@ int parse_worker_id(const std::string& text, const std::string& whole) {
   return id;
 }
 
+// One worker id, as `what` (an option or an argument) gives it.
+int parse_one_worker(const std::string& what, const std::string& text) {
+  if (text.empty() || text.size() > 2 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 63) {
+    usage_error(what + " takes one worker id within 0-63, not \"" + text + "\"");
+  }
+  return std::stoi(text);
+}
+
 void parse_workers(const std::string& text, LeasePlan& plan) {
   if (text.empty()) usage_error("--workers is empty: give a range such as 0-63");
   const std::size_t dash = text.find('-');
@@ -91,33 +100,46 @@ bool parse_flag(const std::string& option, const std::string& text) {
   usage_error("--" + option + " takes true or false, not \"" + text + "\"");
 }
 
+// Which commands take an option, and which of them read its variable.
+enum Use : unsigned { kLease = 1, kFleet = 2, kBoth = kLease | kFleet };
+
 struct KnownOption {
   const char* name;
   const char* env;
   bool takes_value;
+  unsigned use = kLease;
+  unsigned env_use = kLease;  // who reads `env`
 };
 
 constexpr KnownOption kOptions[] = {
-    {"endpoints", "TICKMINT_LEASE_ENDPOINTS", true},
-    {"cacert", "TICKMINT_LEASE_CACERT", true},
-    {"cert", "TICKMINT_LEASE_CERT", true},
-    {"key", "TICKMINT_LEASE_KEY", true},
-    {"user", "TICKMINT_LEASE_USER", true},
-    {"password-file", "TICKMINT_LEASE_PASSWORD_FILE", true},
-    {"password-env", "TICKMINT_LEASE_PASSWORD_ENV", true},
-    {"prefix", "TICKMINT_LEASE_PREFIX", true},
+    {"endpoints", "TICKMINT_LEASE_ENDPOINTS", true, kBoth, kBoth},
+    {"cacert", "TICKMINT_LEASE_CACERT", true, kBoth, kBoth},
+    {"cert", "TICKMINT_LEASE_CERT", true, kBoth, kBoth},
+    {"key", "TICKMINT_LEASE_KEY", true, kBoth, kBoth},
+    {"user", "TICKMINT_LEASE_USER", true, kBoth, kBoth},
+    {"password-file", "TICKMINT_LEASE_PASSWORD_FILE", true, kBoth, kBoth},
+    {"password-env", "TICKMINT_LEASE_PASSWORD_ENV", true, kBoth, kBoth},
+    {"prefix", "TICKMINT_LEASE_PREFIX", true, kBoth, kBoth},
     {"ttl", "TICKMINT_LEASE_TTL", true},
-    {"workers", "TICKMINT_LEASE_WORKERS", true},
+    {"workers", "TICKMINT_LEASE_WORKERS", true, kBoth, kBoth},
     {"wait", "TICKMINT_LEASE_WAIT", false},
-    {"timeout", "TICKMINT_LEASE_TIMEOUT", true},
+    // `fleet release` waits for the holder this long; the variable is the
+    // lease's own wait, so the fleet command does not read it.
+    {"timeout", "TICKMINT_LEASE_TIMEOUT", true, kBoth, kLease},
     {"grace", "TICKMINT_LEASE_GRACE", true},
     {"max-skew", "TICKMINT_LEASE_MAX_SKEW", true},
-    {"help", nullptr, false},
+    {"help", nullptr, false, kBoth, kBoth},
+    // What the wrapper tells operators, and the fixed worker id.
+    {"quiet", "TICKMINT_LEASE_QUIET", false},
+    {"metrics-file", "TICKMINT_LEASE_METRICS_FILE", true},
+    {"worker-id", "TICKMINT_LEASE_WORKER_ID", true},
+    // The fleet command's own.
+    {"json", nullptr, false, kFleet, kFleet},
 };
 
-const KnownOption* find_option(const std::string& name) {
+const KnownOption* find_option(const std::string& name, unsigned use) {
   for (const KnownOption& known : kOptions) {
-    if (name == known.name) return &known;
+    if (name == known.name && (known.use & use) != 0) return &known;
   }
   return nullptr;
 }
@@ -140,11 +162,14 @@ struct RawValues {
 };
 
 // Environment first, then the command line, so that later entries win.
+// For the lease the first word that is not an option starts COMMAND, which
+// takes the rest; for the fleet command such words are its arguments, and
+// options may follow them.
 RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
-                  std::vector<std::string>& command) {
+                  std::vector<std::string>& command, unsigned use = kLease) {
   RawValues raw;
   for (const KnownOption& known : kOptions) {
-    if (known.env == nullptr) continue;
+    if (known.env == nullptr || (known.env_use & use) == 0) continue;
     if (const char* value = env(known.env)) raw.values.emplace_back(known.name, value);
   }
   std::size_t i = 0;
@@ -158,11 +183,15 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
       raw.values.emplace_back("help", "true");
       continue;
     }
-    if (arg.rfind("--", 0) != 0) break;  // the first word of COMMAND
+    if (arg.rfind("--", 0) != 0) {
+      if (use == kLease) break;  // the first word of COMMAND
+      command.push_back(arg);
+      continue;
+    }
     const std::size_t equals = arg.find('=');
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const KnownOption* known = find_option(name);
+    const KnownOption* known = find_option(name, use);
     if (known == nullptr) usage_error("unknown option --" + name);
     if (!known->takes_value) {
       raw.values.emplace_back(name, equals == std::string::npos ? "true" : arg.substr(equals + 1));
@@ -174,18 +203,13 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
       usage_error("--" + name + " needs a value");
     }
   }
-  command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  command.insert(command.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return raw;
 }
 
-}  // namespace
-
-LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env) {
-  LeaseOptions options;
-  const RawValues raw = collect(args, env, options.command);
-  options.help = parse_flag("help", raw.get("help", "false"));
-  if (options.help) return options;
-
+// Where etcd is and who this is, with the prefix and the range: what the
+// lease and the fleet command share.
+void parse_connection(const RawValues& raw, LeaseOptions& options) {
   EtcdConfig& etcd = options.etcd;
   etcd.cacert = raw.get("cacert", "");
   etcd.cert = raw.get("cert", "");
@@ -209,6 +233,35 @@ LeaseOptions parse_lease_options(const std::vector<std::string>& args, const Env
   plan.prefix = raw.get("prefix", plan.prefix);
   while (!plan.prefix.empty() && plan.prefix.back() == '/') plan.prefix.pop_back();
   if (plan.prefix.empty()) usage_error("--prefix needs at least one character besides /");
+  parse_workers(raw.get("workers", "0-63"), plan);
+  if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
+}
+
+// What the wrapper tells operators, and the fixed worker id.
+void parse_operations(const RawValues& raw, LeaseOptions& options) {
+  options.quiet = parse_flag("quiet", raw.get("quiet", "false"));
+  options.metrics_file = raw.get("metrics-file", "");
+  if (raw.has("metrics-file") && options.metrics_file.empty()) {
+    usage_error("--metrics-file needs a path");
+  }
+  if (raw.has("worker-id")) {
+    const std::string text = raw.get("worker-id", "");
+    if (raw.has("workers")) usage_error("give --worker-id or --workers, not both");
+    options.plan.first_worker = options.plan.last_worker = parse_one_worker("--worker-id", text);
+  }
+}
+
+}  // namespace
+
+LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env) {
+  LeaseOptions options;
+  const RawValues raw = collect(args, env, options.command);
+  options.help = parse_flag("help", raw.get("help", "false"));
+  if (options.help) return options;
+
+  parse_connection(raw, options);
+  parse_operations(raw, options);
+  LeasePlan& plan = options.plan;
   const Millis ttl = parse_duration("ttl", raw.get("ttl", "10s"));
   if (ttl.count() % 1000 != 0) usage_error("--ttl takes whole seconds");
   plan.ttl_seconds = ttl.count() / 1000;
@@ -216,9 +269,7 @@ LeaseOptions parse_lease_options(const std::vector<std::string>& args, const Env
     usage_error("--ttl must be at least " + std::to_string(kMinTtlSeconds) + "s, not " +
                 raw.get("ttl", ""));
   }
-  parse_workers(raw.get("workers", "0-63"), plan);
   plan.wait = parse_flag("wait", raw.get("wait", "false"));
-  if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
   if (raw.has("grace")) plan.grace = parse_duration("grace", raw.get("grace", ""));
   if (raw.has("max-skew")) plan.max_skew = parse_duration("max-skew", raw.get("max-skew", ""));
   const Timing timing = plan.timing();
@@ -228,6 +279,28 @@ LeaseOptions parse_lease_options(const std::vector<std::string>& args, const Env
   }
   if (options.command.empty()) {
     usage_error("missing COMMAND (usage: tickmint lease [options] -- COMMAND [ARGS...])");
+  }
+  return options;
+}
+
+FleetOptions parse_fleet_options(const std::vector<std::string>& args, const EnvLookup& env) {
+  FleetOptions options;
+  std::vector<std::string> words;
+  const RawValues raw = collect(args, env, words, kFleet);
+  options.common.help = parse_flag("help", raw.get("help", "false"));
+  if (options.common.help) return options;
+  parse_connection(raw, options.common);
+  options.json = parse_flag("json", raw.get("json", "false"));
+  if (words.empty()) usage_error("missing ACTION (usage: tickmint fleet status|release ...)");
+  options.action = words[0];
+  if (options.action == "status") {
+    if (words.size() > 1) usage_error("status takes no arguments, not \"" + words[1] + "\"");
+  } else if (options.action == "release") {
+    if (words.size() != 2) usage_error("release takes one worker id (tickmint fleet release ID)");
+    if (options.json) usage_error("--json goes with status");
+    options.worker = parse_one_worker("release", words[1]);
+  } else {
+    usage_error("unknown action \"" + options.action + "\" (status or release)");
   }
   return options;
 }
@@ -277,9 +350,20 @@ Options (each also read from the environment variable shown):
   --timeout DURATION        how long --wait waits (TICKMINT_LEASE_TIMEOUT, default 60s)
   --grace DURATION          SIGTERM to SIGKILL when fencing (TICKMINT_LEASE_GRACE, default 1s)
   --max-skew DURATION       how long to wait for this clock to pass the previous
-                            holder's mark (TICKMINT_LEASE_MAX_SKEW, default 5s)
+                            holder's mark, and how far this clock may differ from
+                            etcd's at claim and at each renewal before the wrapper
+                            refuses (122) or fences (TICKMINT_LEASE_MAX_SKEW, default 5s)
+  --worker-id N             claim exactly N (TICKMINT_LEASE_WORKER_ID); not with --workers
+  --quiet                   no log lines for the claim, the release and a clean exit
+                            (TICKMINT_LEASE_QUIET=true)
+  --metrics-file PATH       write Prometheus metrics to PATH at each renewal
+                            (TICKMINT_LEASE_METRICS_FILE)
   -h, --help                print this text
 Durations: 10s, 1.5s, 500ms, 2m; a bare number is seconds.
+
+Log lines on standard error: the claim, renewals that start failing, fencing,
+a release request, the release and the exit. `tickmint fleet release ID` asks
+the holder of ID to stop COMMAND (as fencing does) and give the id back.
 
 Exit statuses of the wrapper's own failures:
   2    bad option or value, or no COMMAND
@@ -289,11 +373,36 @@ Exit statuses of the wrapper's own failures:
   119  etcd answered with an error
   120  every worker id in the range is held (without --wait)
   121  --wait: no worker id came free within --timeout
-  122  this clock is behind the id's mark by more than --max-skew
+  122  this clock is behind the id's mark, or differs from etcd's, by more
+       than --max-skew
   123  the claim could not be kept: COMMAND was stopped
   125  the wrapper itself failed
   126  COMMAND could not be run
   127  COMMAND was not found
+)";
+}
+
+const char* fleet_usage() {
+  return R"(Usage: tickmint fleet status [--json] [options]
+       tickmint fleet release ID [--timeout DURATION] [options]
+
+status   lists every worker id of the range: free, held, or cooling (free, but
+         its mark is still ahead of this clock, so a new holder waits), with
+         the holder's host, pid, command line, start time, the lease's time
+         left and the mark as a UTC time; then the count of free ids.
+         --json prints one JSON array with an object per worker id.
+release  asks the holder of ID to stop its COMMAND (SIGTERM, --grace, SIGKILL),
+         write its mark and give the id back, and waits until the id is free.
+         It never frees an id itself: at --timeout (default 60s) it exits with
+         121 and the request stays until the holder acts on it or its lease ends.
+
+Options, as for tickmint lease (and the same TICKMINT_LEASE_* variables):
+  --endpoints, --cacert, --cert, --key, --user, --password-file,
+  --password-env, --prefix, --workers (the range status lists)
+
+Exit statuses: 0 done; 2 bad usage; 116-119 etcd unreachable, TLS, auth,
+error (as for tickmint lease); 121 the holder did not give the id back
+within --timeout.
 )";
 }
 

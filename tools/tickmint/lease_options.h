@@ -20,6 +20,17 @@ struct LeaseOptions {
   LeasePlan plan;
   std::vector<std::string> command;
   bool help = false;
+  bool quiet = false;        // no log lines for what went well
+  std::string metrics_file;  // empty: no metrics
+};
+
+// `tickmint fleet ACTION`: the connection, prefix, range and timeout come
+// from the lease's options of the same names.
+struct FleetOptions {
+  LeaseOptions common;
+  std::string action;  // "status" or "release"
+  int worker = -1;     // release: the id to free
+  bool json = false;   // status: one JSON array
 };
 
 // Returns the value of an environment variable, or null.
@@ -29,11 +40,15 @@ using EnvLookup = std::function<const char*(const char*)>;
 // kUsage and a message naming the bad option or value.
 LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env);
 
+// The same for `tickmint fleet`, whose arguments are ACTION [ID].
+FleetOptions parse_fleet_options(const std::vector<std::string>& args, const EnvLookup& env);
+
 // Reads the password that the options point at into options.etcd.password.
 // Throws LeaseExit with kUsage when it cannot; the message never holds it.
 void read_password(LeaseOptions& options, const EnvLookup& env);
 
-// The text of --help.
+// The texts of --help.
 const char* lease_usage();
+const char* fleet_usage();
 
 }  // namespace tickmint::lease

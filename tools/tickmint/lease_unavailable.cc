@@ -1,13 +1,22 @@
-// `tickmint lease` in a build configured without libcurl or nlohmann-json.
+// `tickmint lease` and `tickmint fleet` in a build configured without
+// libcurl or nlohmann-json.
+#include <string_view>
+
 #include "command.h"
 
 namespace tickmint_cli {
+namespace {
 
-int run_lease(int, char**) {
-  report("lease",
+int unavailable(std::string_view command) {
+  report(command,
          "this tickmint was built without etcd support (it needs Linux, libcurl and "
          "nlohmann-json when it is configured)");
   return 125;
 }
+
+}  // namespace
+
+int run_lease(int, char**) { return unavailable("lease"); }
+int run_fleet(int, char**) { return unavailable("fleet"); }
 
 }  // namespace tickmint_cli

@@ -19,6 +19,8 @@ constexpr Command kCommands[] = {
     {"decode", "print the tick, time, worker id, sequence and kind of ids",
      tickmint_cli::run_decode},
     {"lease", "run a command under a worker id claimed in etcd", tickmint_cli::run_lease},
+    {"fleet", "show the worker ids held in etcd, or ask a holder to give one back",
+     tickmint_cli::run_fleet},
 };
 
 void print_help() {

@@ -3,6 +3,7 @@
 // key prefix.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -105,6 +106,59 @@ TEST(EtcdClient, PutsBehindAGuardOnlyWhileTheGuardKeepsItsRevision) {
   etcd.revoke(lease, kBudget);
   EXPECT_FALSE(etcd.put_if_created_at(guard, created.revision, target, "three", kBudget));
   EXPECT_EQ(etcd.get(target, kBudget), "one");
+}
+
+TEST(EtcdClient, GuardedWritesAttachToALeaseAndReadAnotherKey) {
+  EtcdClient etcd = client_of({server()});
+  const std::string guard = prefix() + "guard";
+  const std::string request = prefix() + "request";
+  const std::int64_t lease = etcd.grant(5, kBudget);
+  const CreateResult created = etcd.create_if_absent(guard, "g", lease, prefix() + "x", kBudget);
+  ASSERT_TRUE(created.created);
+  const GuardedWrite first = etcd.write_if_created_at(
+      guard, created.revision, {{prefix() + "a", "1"}, {prefix() + "b", "2"}}, 0, request, kBudget);
+  EXPECT_TRUE(first.succeeded);
+  EXPECT_FALSE(first.also_read);
+  EXPECT_TRUE(
+      etcd.write_if_created_at(guard, created.revision, {{request, "stop"}}, lease, "", kBudget)
+          .succeeded);
+  const GuardedWrite second = etcd.write_if_created_at(
+      guard, created.revision, {{prefix() + "a", "3"}}, 0, request, kBudget);
+  EXPECT_EQ(second.also_read, "stop");
+  EXPECT_FALSE(
+      etcd.write_if_created_at(guard, created.revision + 1, {{prefix() + "a", "4"}}, 0, "", kBudget)
+          .succeeded);
+
+  const auto entries = etcd.entries_with_prefix(prefix(), kBudget);
+  ASSERT_EQ(entries.size(), 4u);  // a, b, guard, request
+  EXPECT_EQ(entries[0].value, "3");
+  EXPECT_EQ(entries[2].lease, lease);
+  EXPECT_EQ(entries[2].create_revision, created.revision);
+  EXPECT_EQ(etcd.read(request, kBudget).value().lease, lease);
+  const auto left = etcd.time_left(lease, kBudget);
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, Millis(0));
+  EXPECT_LE(*left, Millis(5000));
+  etcd.revoke(lease, kBudget);
+  EXPECT_FALSE(etcd.read(request, kBudget)) << "the request outlived its lease";
+  EXPECT_FALSE(etcd.time_left(lease, kBudget));
+}
+
+TEST(EtcdClient, ReadsTheServersClockFromItsReplies) {
+  EtcdClient etcd = client_of({server()});
+  EXPECT_FALSE(etcd.last_reply_date_ms());
+  const auto before = std::chrono::system_clock::now();
+  etcd.get(prefix() + "any", kBudget);
+  const auto after = std::chrono::system_clock::now();
+  const auto ms = [](auto t) {
+    return std::chrono::duration_cast<Millis>(t.time_since_epoch()).count();
+  };
+  const auto date = etcd.last_reply_date_ms();
+  ASSERT_TRUE(date);
+  EXPECT_EQ(*date % 1000, 0);  // whole seconds
+  // The same machine's clock: the date lies in the second of the call.
+  EXPECT_GE(*date, ms(before) - ms(before) % 1000);
+  EXPECT_LE(*date, ms(after));
 }
 
 TEST(EtcdClient, FailsOverToAnEndpointThatAnswers) {

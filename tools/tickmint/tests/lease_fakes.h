@@ -27,6 +27,8 @@ class FakeClock final : public LeaseClock {
     sleeps.push_back(duration);
     advance(duration);
   }
+  // Steps the UTC clock alone, as a clock that someone sets.
+  void set_utc(std::int64_t utc_ms) { utc_ = utc_ms; }
   void advance(Millis duration) {
     mono_ += duration;
     utc_ += duration.count();
@@ -52,6 +54,9 @@ class FakeBackend final : public LeaseBackend {
   int failing_calls = 0;  // so many next calls throw `failure`
   FailureKind failure = FailureKind::unreachable;
   std::function<void()> on_scan;  // runs at every keys_with_prefix
+  // Runs at the start of every call, after its latency: another process
+  // acting meanwhile.
+  std::function<void()> after_step;
   // Runs at every create_if_absent before it looks, as a racing claimant.
   std::function<void(const std::string& key)> on_create;
   // Renewals numbered from 1 that throw `failure`.
@@ -62,6 +67,14 @@ class FakeBackend final : public LeaseBackend {
 
   std::map<std::string, Entry> keys;
   std::set<std::int64_t> leases;
+  std::map<std::int64_t, Millis> time_left_of;  // what time_left answers for a lease
+  // The server's clock runs this far ahead of `clock`'s UTC; nothing: its
+  // answers carry no date.
+  std::optional<std::int64_t> server_ahead_ms = 0;
+  int transactions = 0;  // create_if_absent calls
+  // So many next scans see no key at all: a claimant that looked before
+  // the others took their ids.
+  int stale_scans = 0;
 
   // Another process's claim.
   void hold(const std::string& key, std::int64_t lease = 999) {
@@ -80,9 +93,10 @@ class FakeBackend final : public LeaseBackend {
     return found->second.value;
   }
 
-  std::int64_t grant(std::int64_t, Millis) override {
+  std::int64_t grant(std::int64_t ttl_seconds, Millis) override {
     step();
     leases.insert(next_lease_);
+    time_left_of[next_lease_] = std::chrono::seconds(ttl_seconds);
     return next_lease_++;
   }
   bool keep_alive(std::int64_t lease, Millis budget) override {
@@ -106,12 +120,17 @@ class FakeBackend final : public LeaseBackend {
     for (const auto& [key, entry] : keys) {
       if (key.rfind(prefix, 0) == 0) found.push_back(key);
     }
+    if (stale_scans > 0) {
+      --stale_scans;
+      found.clear();
+    }
     return found;
   }
   CreateResult create_if_absent(const std::string& key, const std::string& value,
                                 std::int64_t lease, const std::string& also_read, Millis) override {
     if (on_create) on_create(key);
     step();
+    ++transactions;
     CreateResult result;
     if (keys.count(key) != 0) return result;
     result.created = true;
@@ -120,18 +139,58 @@ class FakeBackend final : public LeaseBackend {
     result.also_read = this->value(also_read);
     return result;
   }
-  bool put_if_created_at(const std::string& guard_key, std::int64_t revision,
-                         const std::string& key, const std::string& value, Millis) override {
+  GuardedWrite write_if_created_at(const std::string& guard_key, std::int64_t revision,
+                                   const KeyValues& puts, std::int64_t lease,
+                                   const std::string& also_read, Millis) override {
     step();
+    GuardedWrite result;
     const auto guard = keys.find(guard_key);
-    if (guard == keys.end() || guard->second.create_revision != revision) return false;
-    keys[key] = Entry{value, 0, ++revision_};
-    return true;
+    if (guard == keys.end() || guard->second.create_revision != revision) return result;
+    if (lease != 0 && leases.count(lease) == 0) {
+      throw BackendError(FailureKind::server, "etcd: etcdserver: requested lease not found");
+    }
+    ++revision_;
+    for (const auto& [key, value] : puts) {
+      const auto old = keys.find(key);
+      keys[key] = Entry{value, lease, old == keys.end() ? revision_ : old->second.create_revision};
+    }
+    result.succeeded = true;
+    if (!also_read.empty()) result.also_read = this->value(also_read);
+    return result;
+  }
+  std::optional<StoredKey> read(const std::string& key, Millis) override {
+    step();
+    const auto found = keys.find(key);
+    if (found == keys.end()) return std::nullopt;
+    return stored(*found);
+  }
+  std::vector<StoredKey> entries_with_prefix(const std::string& prefix, Millis) override {
+    step();
+    std::vector<StoredKey> found;
+    for (const auto& entry : keys) {
+      if (entry.first.rfind(prefix, 0) == 0) found.push_back(stored(entry));
+    }
+    return found;
+  }
+  std::optional<Millis> time_left(std::int64_t lease, Millis) override {
+    step();
+    if (leases.count(lease) == 0) return std::nullopt;
+    return time_left_of[lease];
+  }
+  std::optional<std::int64_t> last_reply_date_ms() const override {
+    if (!server_ahead_ms) return std::nullopt;
+    const std::int64_t server = clock_.utc_ms() + *server_ahead_ms;
+    return server - server % 1000;  // whole seconds, as the Date header
   }
 
  private:
+  static StoredKey stored(const std::pair<const std::string, Entry>& entry) {
+    return StoredKey{entry.first, entry.second.value, entry.second.lease,
+                     entry.second.create_revision};
+  }
   void step() {
     clock_.advance(latency);
+    if (after_step) after_step();
     if (failing_calls > 0) {
       --failing_calls;
       throw BackendError(failure, "scripted failure");

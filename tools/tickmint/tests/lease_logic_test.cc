@@ -16,7 +16,7 @@ using testing::FakeBackend;
 using testing::FakeClock;
 using Verdict = GuardDecision::Verdict;
 
-constexpr std::int64_t kStartUtc = 1800000000000;
+constexpr std::int64_t kStartUtc = 1800000000000;  // 2027-01-15T08:00:00.000Z
 
 LeasePlan plan_with_ttl(std::int64_t ttl_seconds, Millis grace) {
   LeasePlan plan;
@@ -207,21 +207,41 @@ TEST(LeaseClaim, WaitsUntilItsClockPassesThePreviousMark) {
   EXPECT_GT(mark_of(f.etcd, 0), kStartUtc + 4200);
 }
 
-TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowed) {
-  Fixture f;
-  f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 5001), 0, 1};
-  try {
-    claim_worker(f.etcd, f.clock, f.plan);
-    FAIL() << "claimed despite the skew";
-  } catch (const LeaseExit& exit) {
-    EXPECT_EQ(exit.status(), kClockSkew);
-    EXPECT_STREQ(exit.what(),
-                 "this clock is 5002 ms behind the mark of worker id 00, more than --max-skew "
-                 "5000 ms: gave the id back");
+TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowedSayingWhatItSaw) {
+  // kStartUtc is 2027-01-15T08:00:00.000Z.
+  const struct {
+    std::optional<std::string> marked_by;
+    const char* writer;
+  } cases[] = {
+      {R"({"mark":1800000005001,"holder":{"host":"web-1","pid":4711,"command":["svc"]}})",
+       "host 'web-1' (pid 4711)"},
+      {R"({"mark":1800000005001,"holder":{"host":"bad\nhost","pid":7}})",
+       "host 'bad\\x0ahost' (pid 7)"},
+      // The record of an earlier mark: a holder since wrote one without it.
+      {R"({"mark":1800000001000,"holder":{"host":"web-1","pid":4711}})",
+       "a holder that did not say who it was"},
+      {"not json", "a holder that did not say who it was"},
+      {std::nullopt, "a holder that did not say who it was"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 5001), 0, 1};
+    if (c.marked_by) f.etcd.keys["/t/marked-by/00"] = {*c.marked_by, 0, 1};
+    try {
+      claim_worker(f.etcd, f.clock, f.plan);
+      ADD_FAILURE() << "claimed despite the skew";
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kClockSkew);
+      EXPECT_EQ(std::string(exit.what()),
+                std::string("the mark of worker id 00 is 2027-01-15T08:00:05.001Z, written by ") +
+                    c.writer +
+                    "; this clock reads 2027-01-15T08:00:00.000Z, 5002 ms before it, more than "
+                    "--max-skew 5000 ms: gave the id back");
+    }
+    EXPECT_FALSE(f.etcd.value("/t/workers/00"));
+    EXPECT_EQ(mark_of(f.etcd, 0), kStartUtc + 5001);  // the old mark stands
+    EXPECT_TRUE(f.clock.sleeps.empty());
   }
-  EXPECT_FALSE(f.etcd.value("/t/workers/00"));
-  EXPECT_EQ(mark_of(f.etcd, 0), kStartUtc + 5001);  // the old mark stands
-  EXPECT_TRUE(f.clock.sleeps.empty());
 }
 
 TEST(LeaseClaim, PassesEtcdFailuresOnWithoutHoldingAnId) {
@@ -326,6 +346,161 @@ TEST(LeaseKeeper, ReleaseMarksTheClockPlusTheDriftAndFreesTheId) {
   const Millis before = f.clock.monotonic();
   EXPECT_EQ(claim_worker(f.etcd, f.clock, f.plan).claim().worker, 0);
   EXPECT_GE(f.clock.monotonic() - before, Millis(2000));
+}
+
+TEST(LeaseClaim, SearchesFromItsOffsetAndWrapsAroundTheRange) {
+  const struct {
+    int offset;
+    std::vector<int> held;
+    int claimed;
+  } cases[] = {
+      {0, {}, 10}, {3, {}, 13}, {5, {}, 11}, {-1, {}, 13}, {3, {13}, 10}, {2, {12, 13, 10}, 11},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.plan.first_worker = 10;
+    f.plan.last_worker = 13;
+    f.plan.search_offset = c.offset;
+    for (const int worker : c.held) f.etcd.hold(worker_key("/t", worker));
+    EXPECT_EQ(claim_worker(f.etcd, f.clock, f.plan).claim().worker, c.claimed) << c.offset;
+    // Held ids are known from the scan: only the free one is tried.
+    EXPECT_EQ(f.etcd.transactions, 1) << c.offset;
+  }
+}
+
+TEST(LeaseClaim, ClaimantsThatRaceCostATransactionEachWhenTheyStartApart) {
+  // 64 claimants first scan the store before any of them has taken an id,
+  // then try ids in turn: each lost race costs a transaction, and sends the
+  // loser back to a fresh scan.
+  const struct {
+    int stride;  // claimant k starts at k * stride
+    int transactions;
+  } cases[] = {{37, 64}, {0, 1 + 63 * 2}};
+  for (const auto& c : cases) {
+    FakeClock clock{kStartUtc};
+    FakeBackend etcd{clock};
+    std::set<int> claimed;
+    for (int claimant = 0; claimant < 64; ++claimant) {
+      LeasePlan plan = plan_with_ttl(3, Millis(500));
+      plan.search_offset = claimant * c.stride;
+      etcd.stale_scans = 1;
+      claimed.insert(claim_worker(etcd, clock, plan).claim().worker);
+    }
+    EXPECT_EQ(claimed.size(), 64u);
+    EXPECT_EQ(etcd.transactions, c.transactions) << c.stride;
+  }
+}
+
+TEST(LeaseClaim, OneFixedIdIsNamedWhenItIsHeld) {
+  Fixture f;
+  f.plan.first_worker = f.plan.last_worker = 7;
+  f.etcd.hold("/t/workers/07");
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed a held id";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kNoFreeWorker);
+    EXPECT_STREQ(exit.what(), "worker id 07 under /t is held (--wait waits for it)");
+  }
+  f.plan.wait = true;
+  f.plan.timeout = Millis(1000);
+  EXPECT_EQ(status_of_claim(f), kWaitTimedOut);
+}
+
+TEST(LeaseClockCheck, RefusesOnlyWhenTheClocksDifferBeyondTheSkewForCertain) {
+  // The reply is dated to the whole second: the server's clock read
+  // anything from the date to 999 ms later.
+  const struct {
+    std::optional<std::int64_t> date;
+    std::int64_t sent, received;
+    const char* problem;  // null: none
+  } cases[] = {
+      {std::nullopt, 0, 0, nullptr},
+      {100000, 100500, 100600, nullptr},  // same clock
+      {100000, 105999, 106100, nullptr},  // 5000 ms ahead at most
+      {100000, 106000, 106100,            // 5001 ms ahead at least
+       "this clock is at least 5001 ms ahead of etcd's (a reply dated "
+       "1970-01-01T00:01:40.000Z came at 1970-01-01T00:01:46.100Z here), more than --max-skew "
+       "5000 ms"},
+      {100000, 95000, 95000, nullptr},  // 5000 ms behind
+      {100000, 94000, 94999,            // 5001 ms behind at least
+       "this clock is at least 5001 ms behind etcd's (a reply dated 1970-01-01T00:01:40.000Z "
+       "came at 1970-01-01T00:01:34.999Z here), more than --max-skew 5000 ms"},
+      {100000, 90000, 100000, nullptr},  // a slow reply proves nothing
+  };
+  for (const auto& c : cases) {
+    const auto problem = clock_skew_problem(c.date, c.sent, c.received, Millis(5000));
+    EXPECT_EQ(problem.value_or(""), c.problem ? c.problem : "") << c.sent;
+  }
+}
+
+TEST(LeaseClockCheck, RefusesToClaimWithAClockFarFromEtcds) {
+  for (const std::int64_t server_ahead : {-7000, 7000}) {
+    Fixture f;
+    f.etcd.server_ahead_ms = server_ahead;
+    EXPECT_EQ(status_of_claim(f), kClockSkew) << server_ahead;
+    EXPECT_TRUE(f.etcd.keys.empty()) << "took an id";
+    EXPECT_TRUE(f.etcd.leases.empty()) << "kept its lease";
+  }
+  Fixture near;
+  near.etcd.server_ahead_ms = 4000;
+  EXPECT_EQ(status_of_claim(near), 0);
+}
+
+TEST(LeaseClockCheck, ARenewalThatFindsTheClocksApartWritesNoMark) {
+  Fixture f;
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  const std::int64_t mark = mark_of(f.etcd, 0);
+  const Millis refreshed = keeper.claim().refreshed_at;
+  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  f.etcd.server_ahead_ms = -6000;  // this clock stepped ahead
+  EXPECT_EQ(keeper.renew(), Keeper::Renewal::skewed);
+  EXPECT_EQ(mark_of(f.etcd, 0), mark);
+  // The deadlines still count from the renewal before.
+  EXPECT_EQ(keeper.claim().refreshed_at, refreshed);
+  EXPECT_NE(keeper.last_error().find("at least 5001 ms ahead of etcd's"), std::string::npos)
+      << keeper.last_error();
+}
+
+TEST(LeaseClockCheck, AfterAClockStepBackTheReleaseKeepsTheMarkWhereItWas) {
+  const struct {
+    bool clock_trusted;
+    std::int64_t mark_after;  // relative to the mark before
+  } cases[] = {{false, 0}, {true, -10000 - 3000 + 700}};
+  for (const auto& c : cases) {
+    Fixture f;
+    Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+    const std::int64_t mark = mark_of(f.etcd, 0);  // utc + 3000 + 2000
+    // This clock steps 10 s back: the ids issued may lie above what it reads.
+    f.clock.advance(Millis(700));
+    f.clock.set_utc(f.clock.utc_ms() - 10000);
+    f.etcd.server_ahead_ms = 10000;
+    f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+    ASSERT_EQ(keeper.renew(), Keeper::Renewal::skewed);
+    keeper.release(c.clock_trusted);
+    EXPECT_EQ(mark_of(f.etcd, 0) - mark, c.mark_after + (c.clock_trusted ? 300 : 0))
+        << c.clock_trusted;
+    EXPECT_FALSE(f.etcd.value("/t/workers/00"));
+  }
+}
+
+TEST(LeaseKeeper, NamesItselfAsTheMarksWriterAndFindsAReleaseRequest) {
+  Fixture f;
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(f.etcd.value("/t/marked-by/00"),
+            R"({"holder":"me","mark":)" + std::to_string(mark_of(f.etcd, 0)) + "}");
+  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
+  f.etcd.keys["/t/release/00"] = {"operator", keeper.claim().lease, 99};
+  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  const Millis start = f.clock.monotonic();
+  EXPECT_EQ(keeper.renew(), Keeper::Renewal::release_requested);
+  EXPECT_EQ(keeper.release_request(), "operator");
+  // The renewal itself went through: the mark covers the grace to come.
+  EXPECT_EQ(keeper.claim().refreshed_at, start);
+  EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
+  keeper.release();
+  EXPECT_FALSE(f.etcd.value("/t/release/00")) << "the request outlived the claim";
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
       {{"--wait=maybe", "x"}, "--wait takes true or false, not \"maybe\""},
       {{"--frobnicate", "x"}, "unknown option --frobnicate"},
       {{"--ttl"}, "--ttl needs a value"},
+      {{"--worker-id", "64", "x"}, "--worker-id takes one worker id within 0-63, not \"64\""},
+      {{"--worker-id", "1-2", "x"}, "--worker-id takes one worker id within 0-63, not \"1-2\""},
+      {{"--worker-id", "3", "--workers", "0-7", "x"}, "give --worker-id or --workers, not both"},
+      {{"--metrics-file=", "x"}, "--metrics-file needs a path"},
+      {{"--json", "x"}, "unknown option --json"},
   };
   const Env env;
   for (const auto& c : cases) {
@@ -176,6 +181,76 @@ TEST(LeaseOptions, ReadsThePasswordFromAFileOrANamedVariableAndNeverShowsIt) {
     }
   }
   std::remove(path.c_str());
+}
+
+TEST(LeaseOptions, TheFixedIdTheLogAndTheMetricsFile) {
+  const Env env;
+  const LeaseOptions fixed = parse_lease_options(
+      {"--worker-id", "7", "--quiet", "--metrics-file", "/run/svc.prom", "svc"}, lookup(env));
+  EXPECT_EQ(fixed.plan.first_worker, 7);
+  EXPECT_EQ(fixed.plan.last_worker, 7);
+  EXPECT_TRUE(fixed.quiet);
+  EXPECT_EQ(fixed.metrics_file, "/run/svc.prom");
+  const Env from_env = {{"TICKMINT_LEASE_WORKER_ID", "12"},
+                        {"TICKMINT_LEASE_QUIET", "true"},
+                        {"TICKMINT_LEASE_METRICS_FILE", "m.prom"}};
+  const LeaseOptions read = parse_lease_options({"svc"}, lookup(from_env));
+  EXPECT_EQ(read.plan.first_worker, 12);
+  EXPECT_EQ(read.plan.last_worker, 12);
+  EXPECT_TRUE(read.quiet);
+  EXPECT_EQ(read.metrics_file, "m.prom");
+  const LeaseOptions plain = parse_lease_options({"svc"}, lookup(env));
+  EXPECT_FALSE(plain.quiet);
+  EXPECT_EQ(plain.metrics_file, "");
+}
+
+TEST(FleetOptions, TakesTheActionAnIdAndTheLeasesConnectionOptions) {
+  const Env env = {{"TICKMINT_LEASE_ENDPOINTS", "http://e:2379"},
+                   {"TICKMINT_LEASE_PREFIX", "/svc"},
+                   // The lease's own wait, not the release's.
+                   {"TICKMINT_LEASE_TIMEOUT", "5m"}};
+  const FleetOptions status =
+      parse_fleet_options({"status", "--json", "--workers", "0-7"}, lookup(env));
+  EXPECT_EQ(status.action, "status");
+  EXPECT_TRUE(status.json);
+  EXPECT_EQ(status.common.etcd.endpoints, (Args{"http://e:2379"}));
+  EXPECT_EQ(status.common.plan.prefix, "/svc");
+  EXPECT_EQ(status.common.plan.last_worker, 7);
+  const FleetOptions release =
+      parse_fleet_options({"release", "--timeout", "10s", "05", "--prefix", "/x"}, lookup(env));
+  EXPECT_EQ(release.action, "release");
+  EXPECT_EQ(release.worker, 5);
+  EXPECT_EQ(release.common.plan.timeout, Millis(10000));
+  EXPECT_EQ(release.common.plan.prefix, "/x");
+  EXPECT_EQ(parse_fleet_options({"release", "5"}, lookup(env)).common.plan.timeout, Millis(60000));
+}
+
+TEST(FleetOptions, RejectsBadUseWithOneMessageNamingIt) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{}, "missing ACTION (usage: tickmint fleet status|release ...)"},
+      {{"stats"}, "unknown action \"stats\" (status or release)"},
+      {{"status", "3"}, "status takes no arguments, not \"3\""},
+      {{"release"}, "release takes one worker id (tickmint fleet release ID)"},
+      {{"release", "1", "2"}, "release takes one worker id (tickmint fleet release ID)"},
+      {{"release", "64"}, "release takes one worker id within 0-63, not \"64\""},
+      {{"release", "1-2"}, "release takes one worker id within 0-63, not \"1-2\""},
+      {{"release", "1", "--json"}, "--json goes with status"},
+      {{"status", "--ttl", "3"}, "unknown option --ttl"},
+      {{"status", "--worker-id", "3"}, "unknown option --worker-id"},
+  };
+  const Env env;
+  for (const auto& c : cases) {
+    try {
+      parse_fleet_options(c.args, lookup(env));
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_STREQ(exit.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

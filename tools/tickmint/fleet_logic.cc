@@ -1,0 +1,188 @@
+#include "fleet_logic.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "lease_status.h"
+
+namespace tickmint::lease {
+namespace {
+
+using Json = nlohmann::json;
+
+const char* state_name(WorkerRow::State state) {
+  switch (state) {
+    case WorkerRow::State::held:
+      return "held";
+    case WorkerRow::State::cooling:
+      return "cooling";
+    case WorkerRow::State::free:
+      break;
+  }
+  return "free";
+}
+
+// The holder's value as the wrapper writes it; an older or foreign value
+// leaves the fields empty.
+void read_holder(const std::string& value, WorkerRow& row) {
+  const Json holder = Json::parse(value, nullptr, false);
+  if (!holder.is_object()) return;
+  if (holder.contains("host") && holder["host"].is_string()) row.host = holder["host"];
+  if (holder.contains("pid") && holder["pid"].is_number_integer()) row.pid = holder["pid"];
+  if (holder.contains("started") && holder["started"].is_string()) row.started = holder["started"];
+  if (holder.contains("command") && holder["command"].is_array()) {
+    for (const Json& word : holder["command"]) {
+      if (word.is_string()) row.command.push_back(word);
+    }
+  }
+}
+
+std::optional<std::int64_t> mark_value(const std::string& text) {
+  std::size_t used = 0;
+  try {
+    const long long mark = std::stoll(text, &used);
+    if (used == text.size()) return mark;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// A word of a command line as a shell would need it.
+std::string shown_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./=:,+@%") == std::string::npos;
+  return plain ? word : tickmint_cli::quoted(word);
+}
+
+// Control characters escaped, quotes only where they were needed.
+std::string shown(const std::string& text) {
+  const std::string quoted = tickmint_cli::quoted(text);
+  const std::string inner = quoted.substr(1, quoted.size() - 2);
+  return inner == text && text.find(' ') == std::string::npos ? text : quoted;
+}
+
+std::string left_text(const std::optional<Millis>& left) {
+  if (!left) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%llds", static_cast<long long>(left->count() / 1000));
+  return text;
+}
+
+}  // namespace
+
+std::vector<WorkerRow> read_fleet(LeaseBackend& backend, const LeasePlan& plan,
+                                  std::int64_t utc_now_ms) {
+  std::map<std::string, StoredKey> held;
+  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
+    held.emplace(entry.key, std::move(entry));
+  }
+  std::map<std::string, std::string> marks;
+  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/marks/", kCallBudget)) {
+    marks.emplace(entry.key, std::move(entry.value));
+  }
+  std::vector<WorkerRow> rows;
+  for (int worker = plan.first_worker; worker <= plan.last_worker; ++worker) {
+    WorkerRow row;
+    row.worker = worker;
+    if (const auto mark = marks.find(mark_key(plan.prefix, worker)); mark != marks.end()) {
+      row.mark_ms = mark_value(mark->second);
+    }
+    if (const auto key = held.find(worker_key(plan.prefix, worker)); key != held.end()) {
+      row.state = WorkerRow::State::held;
+      read_holder(key->second.value, row);
+      row.ttl_left = backend.time_left(key->second.lease, kCallBudget);
+    } else if (row.mark_ms && *row.mark_ms >= utc_now_ms) {
+      row.state = WorkerRow::State::cooling;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string fleet_json(const std::vector<WorkerRow>& rows) {
+  Json array = Json::array();
+  for (const WorkerRow& row : rows) {
+    Json object = {{"worker_id", row.worker}, {"state", state_name(row.state)}};
+    if (row.state == WorkerRow::State::held) {
+      object["host"] = row.host;
+      if (row.pid) object["pid"] = *row.pid;
+      object["command"] = row.command;
+      object["started"] = row.started;
+      if (row.ttl_left) object["ttl_left_ms"] = row.ttl_left->count();
+    }
+    if (row.mark_ms) object["mark"] = utc_text(*row.mark_ms);
+    array.push_back(std::move(object));
+  }
+  return array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string fleet_table(const std::vector<WorkerRow>& rows, const std::string& prefix) {
+  std::string text;
+  char line[512];
+  std::snprintf(line, sizeof line, "%-2s  %-7s  %-24s  %-8s  %-16s  %-8s  %-24s  %s\n", "ID",
+                "STATE", "MARK (UTC)", "TTL LEFT", "HOST", "PID", "STARTED (UTC)", "COMMAND");
+  text += line;
+  int counts[3] = {0, 0, 0};
+  for (const WorkerRow& row : rows) {
+    ++counts[static_cast<int>(row.state)];
+    std::string command;
+    for (const std::string& word : row.command) {
+      command += (command.empty() ? "" : " ") + shown_word(word);
+    }
+    const bool held = row.state == WorkerRow::State::held;
+    std::snprintf(line, sizeof line, "%-2s  %-7s  %-24s  %-8s  %-16s  %-8s  %-24s  ",
+                  two_digits(row.worker).c_str(), state_name(row.state),
+                  row.mark_ms ? utc_text(*row.mark_ms).c_str() : "-",
+                  held ? left_text(row.ttl_left).c_str() : "-",
+                  held && !row.host.empty() ? shown(row.host).c_str() : "-",
+                  held && row.pid ? std::to_string(*row.pid).c_str() : "-",
+                  held && !row.started.empty() ? shown(row.started).c_str() : "-");
+    text += line + (command.empty() ? std::string("-") : command) + "\n";
+  }
+  std::snprintf(line, sizeof line, "%d of %zu worker ids free under %s (%d held, %d cooling)\n",
+                counts[static_cast<int>(WorkerRow::State::free)], rows.size(),
+                shown(prefix).c_str(), counts[static_cast<int>(WorkerRow::State::held)],
+                counts[static_cast<int>(WorkerRow::State::cooling)]);
+  return text + line;
+}
+
+ReleaseOutcome release_worker(LeaseBackend& backend, LeaseClock& clock, const std::string& prefix,
+                              int worker, const std::string& request, Millis timeout) {
+  const Millis began = clock.monotonic();
+  const std::string key = worker_key(prefix, worker);
+  ReleaseOutcome outcome{ReleaseOutcome::Result::already_free, "", Millis(0)};
+  const std::optional<StoredKey> holder = backend.read(key, kCallBudget);
+  if (!holder) return outcome;
+  outcome.holder = holder->value;
+  try {
+    // Attached to the holder's lease, the request ends with the claim: it
+    // can never stop a later holder.
+    backend.write_if_created_at(key, holder->create_revision,
+                                {{release_key(prefix, worker), request}}, holder->lease, "",
+                                kCallBudget);
+  } catch (const BackendError& error) {
+    // The lease ended between the read and the write: the key went with it.
+    if (error.kind() != FailureKind::server) throw;
+    const auto now = backend.read(key, kCallBudget);
+    if (now && now->create_revision == holder->create_revision) throw;
+  }
+  for (;;) {
+    const auto now = backend.read(key, kCallBudget);
+    outcome.waited = clock.monotonic() - began;
+    if (!now || now->create_revision != holder->create_revision) {
+      outcome.result = ReleaseOutcome::Result::released;
+      return outcome;
+    }
+    if (outcome.waited >= timeout) {
+      outcome.result = ReleaseOutcome::Result::timed_out;
+      return outcome;
+    }
+    clock.sleep_for(std::min(kPollInterval, timeout - outcome.waited));
+  }
+}
+
+}  // namespace tickmint::lease

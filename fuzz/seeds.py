@@ -154,6 +154,31 @@ WORKER_SEEDS = {
         [burst(70), reconfigure("layout", 3, 9), burst(20), reconfigure("base_time", 1, 700),
          burst(5), back(2), burst(5), reconfigure("method", 2), reconfigure("drift", 1),
          burst(40)], drift=4),
+    # 5+7, then 6+6 with worker 3 and the clock 3 s back: the rollback ids of
+    # 6+6 (worker part 192, slots 1..4) have the values of ordinary ids that
+    # 5+7 issued on the same ticks (worker part 128, sequence 65..68).
+    "same-sum-relayout-then-back": worker_seed(
+        NOW, 5000, 5, 7, 1, 0, 5, 2000,
+        [burst(250)] * 8 + [reconfigure("layout", 5, 3), far_back(3000)] + [burst(250)] * 2),
+    # A base time 100 ms back and ids of 6+6 on the ticks 100, 200 and 400,
+    # then 5+6: its ticks from 405 on, shifted by one bit less, hold the
+    # values of the ticks from 202 on of 6+6, so the worker jumps ahead past
+    # them; then steps back and returns to 6+6.
+    "smaller-sum-relayout": worker_seed(
+        NOW, 100, 6, 6, 1, 0, 5, 2000,
+        [burst(250), gap(100), burst(250), gap(200), burst(250), reconfigure("layout", 4, 33),
+         burst(250), back(5),
+         burst(100), reconfigure("layout", 5, 3), far_back(2000), burst(250), plus_one,
+         burst(50)]),
+    # From 19+3 (a tick shift of 22) to 1+3 (4) after a long run: the worker
+    # jumps ahead past the old values, to a last tick beyond what a shift of
+    # 22 can compose, and back to 19+3, which then carries the last tick over
+    # by value.
+    "wide-relayout-swings": worker_seed(
+        NOW, 100, 19, 3, 1, 0, 5, 2000,
+        [burst(20), gap(1 << 26), burst(20), reconfigure("layout", 0, 0), burst(20), back(3),
+         burst(20), reconfigure("layout", 18, 1), burst(20), far_back(5000), burst(20),
+         plus_one, burst(20)]),
 }
 
 # ---- the rules target -----------------------------------------------------

@@ -8,13 +8,17 @@
 //   - a worker that is not drifting has no borrowed ticks or drift ids;
 //   - unless the clock stepped back, the last tick is never further ahead of
 //     the clock than the drift budget (the largest one in force since the
-//     worker last stood at or behind the clock);
+//     worker last stood at or behind the clock), until a change to a smaller
+//     tick shift than an earlier one, after which the worker may jump ahead
+//     past the values that the earlier layouts used;
 //   - no call waits longer than that budget allows, unless the clock was
-//     set back and no rollback identifier is left to give;
+//     set back and no rollback identifier is left to give (after a change of
+//     bit layout, the values of earlier layouts may leave none);
 //   - ordinary identifiers carry the configured worker id and a sequence
 //     value of the configuration, rollback identifiers one of the slots 1..4;
-//   - on the library's policy no identifier repeats within one bit layout
-//     (on idgen_bench's too, when its sequence stays clear of the slots).
+//   - on the library's policy no 64-bit identifier value repeats in a whole
+//     run, across every reconfiguration and change of bit layout (on
+//     idgen_bench's too, when its sequence stays clear of the slots).
 // TICKMINT_FUZZ_TRACE=1 worker_fuzzer FILE replays one input call by call.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -23,10 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -213,6 +215,7 @@ class Observer {
       : policy_(policy),
         layout_(layout),
         lead_budget_(layout.drift_budget),
+        widest_shift_(layout.tick_shift()),
         unique_(unique),
         slot_four_spills_(slot_four_spills) {}
 
@@ -238,7 +241,7 @@ class Observer {
     }
     const std::int64_t latest_tick = draw.latest - layout_.base_time;
     check_drift_fields(state);
-    check_lead(latest_tick, state);
+    if (!shift_fell_) check_lead(latest_tick, state);
     check_fields(draw.id, state);
     if (unique_) check_unique(draw.id);
     if (state.last_tick <= latest_tick) lead_budget_ = layout_.drift_budget;
@@ -248,7 +251,9 @@ class Observer {
   void after_reconfigure(const IdLayout& layout, const State& state) {
     reconfigured_ = true;
     if (layout.worker_bits != layout_.worker_bits || layout.seq_bits != layout_.seq_bits) {
-      seen_ = &seen_by_layout_[{layout.worker_bits, layout.seq_bits}];
+      relaid_ = true;
+      shift_fell_ = shift_fell_ || layout.tick_shift() < widest_shift_;
+      widest_shift_ = std::max(widest_shift_, layout.tick_shift());
     }
     layout_ = layout;
     lead_budget_ = std::max(lead_budget_, layout.drift_budget);
@@ -266,7 +271,7 @@ class Observer {
     const std::int64_t reach =
         before.drifting ? std::max<std::int64_t>(layout_.drift_budget, 1) : 0;
     const bool set_back = reading_tick < before.last_tick - reach;
-    const bool no_rollback_left = before.last_tick <= 1 || slots_seen_ == kEverySlot;
+    const bool no_rollback_left = before.last_tick <= 1 || slots_seen_ == kEverySlot || relaid_;
     expect(set_back && no_rollback_left, [&] {
       return context() + "the call waited past the drift budget of " +
              std::to_string(lead_budget_) + " ticks, still waiting after " +
@@ -334,13 +339,18 @@ class Observer {
   }
 
   void check_unique(std::int64_t id) {
-    expect(seen_->insert(id).second,
+    expect(seen_.insert(static_cast<std::uint64_t>(id)).second,
            [&] { return context() + describe(id, layout_) + " was issued before"; });
   }
 
   const char* policy_;
   IdLayout layout_;
   std::uint32_t lead_budget_;
+  // The largest tick shift of the run so far; whether the bit layout has
+  // changed, and whether it has changed to a shift below that largest one.
+  unsigned widest_shift_;
+  bool relaid_ = false;
+  bool shift_fell_ = false;
   bool unique_;
   bool slot_four_spills_;
   std::int64_t peak_tick_ = 0;
@@ -351,9 +361,8 @@ class Observer {
   std::int64_t reading_ = 0;
   std::int64_t last_tick_ = 0;
   bool reconfigured_ = false;
-  std::map<std::pair<unsigned, unsigned>, std::unordered_set<std::int64_t>> seen_by_layout_;
-  std::unordered_set<std::int64_t>* seen_ =
-      &seen_by_layout_[{layout_.worker_bits, layout_.seq_bits}];
+  // Every identifier value of the run, whatever layout issued it.
+  std::unordered_set<std::uint64_t> seen_;
 };
 
 // ---- The library's policy ------------------------------------------------

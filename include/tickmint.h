@@ -97,7 +97,11 @@ extern "C" {
  * SetWorkerId for another one, which in turn puts both bit lengths back to 6).
  * A layout is accepted when workerid_bitlength is at least 1, the two add up
  * to 22 or less and seq_bitlength is 3 to 21. Ticks go on from the last
- * identifier issued.
+ * identifier issued. A new layout never issues an identifier value that an
+ * earlier one issued in this process: rollback identifiers go on below the
+ * ticks that earlier layouts used, and where their values leave no room a
+ * call may jump ahead of the clock or wait for it. With a smaller sum of the
+ * bit lengths, identifiers are smaller than the ones issued before.
  *
  * Pauses the calling thread for 500 ms after an accepted layout (another
  * 500 ms when the call creates the generator). A rejected layout takes no

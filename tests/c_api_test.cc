@@ -858,4 +858,38 @@ TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
   EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }
 
+// Layouts whose bit lengths add up alike share the low bits of an id: after a
+// change of layout and a step back of the clock, the rollback ids of the new
+// layout (worker part, slot 1..4) would have the values of ordinary ids that
+// the old layout issued on the same ticks. No id may come twice.
+TEST(TickmintLibrary, ChangeOfLayoutThenAStepBackNeverRepeatsAnId) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  const struct {
+    const char* name;
+    std::string old_layout;
+    std::string new_layout;
+    int new_seq_bits;
+  } cases[] = {
+      {"5+7, then worker 3 of 6+6", Options(0, 5, 7), Worker(3), 6},
+      {"worker 0 of 6+6, then 7+5", Worker(0), Options(0, 7, 5), 5},
+      {"4+8, then worker 5 of 6+6", Options(0, 4, 8), Worker(5), 6},
+      {"3+9, then worker 9 of 6+6", Options(0, 3, 9), Worker(9), 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimestampFile clock("+0");
+    std::vector<Call> calls;
+    ASSERT_NO_FATAL_FAILURE(
+        RunCalls({c.old_layout, Burst(100000), c.new_layout, SetFakeClock("-3"), Burst(100000)},
+                 calls, fake_clock_environment(clock)));
+    ExpectAccepted(calls[0], 1);
+    ExpectAccepted(calls[2], 1);
+    ASSERT_EQ(calls[4].ids.size(), 100000u);
+    const std::int64_t first_slot = low_bits(calls[4].ids.front(), c.new_seq_bits);
+    ASSERT_TRUE(first_slot >= 1 && first_slot <= 4)
+        << "no rollback id after the step back: " << calls[4].ids.front();
+    EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
+  }
+}
+
 }  // namespace

@@ -422,6 +422,180 @@ TEST_F(SnowWorkerM1Test, ReconfigurationLeavesTheLastTickUsedUp) {
   }
 }
 
+// A change of worker id within the layout keeps the ticks that each slot's
+// rollback runs covered, so a later run of a slot goes on below them.
+TEST_F(SnowWorkerM1Test, ReconfigurationThatKeepsTheLayoutKeepsTheRollbackRanges) {
+  start(default_state());
+  at(kTick);
+  for (std::int64_t tick = kTick - 1; tick >= kTick - 3; --tick) EXPECT_EQ(at(0), id(tick, 1));
+  worker_->set_options(reconfiguration(2, 5));
+  const auto at_worker_2 = [&](std::int64_t tick) {
+    clock_.then({kDefaultBaseTime + tick});
+    return worker_->next_id();
+  };
+  const auto worker_2 = [](std::int64_t tick, std::int64_t seq) { return id(tick, seq) + 64; };
+  EXPECT_EQ(at_worker_2(kTick), worker_2(kTick + 1, 5));  // the last tick is used up
+  EXPECT_EQ(at_worker_2(kTick + 2), worker_2(kTick + 2, 5));
+  for (int slot = 2; slot <= 4; ++slot) {
+    EXPECT_EQ(at_worker_2(0), worker_2(kTick + 1, slot));
+    EXPECT_EQ(at_worker_2(kTick + 2), worker_2(kTick + 2, 4 + slot));
+  }
+  const std::int64_t slot_1_ticks[] = {kTick + 1, kTick, kTick - 4, kTick - 5};
+  for (std::int64_t tick : slot_1_ticks) EXPECT_EQ(at_worker_2(0), worker_2(tick, 1));
+}
+
+// One phase of a run: the worker takes a layout (the first phase builds it),
+// then draws `ids` identifiers with the clock stopped `clock_offset` ms from
+// the run's start.
+struct LayoutPhase {
+  std::uint8_t workerid_bitlength;
+  std::uint8_t seq_bitlength;
+  std::uint32_t worker_id;
+  std::int64_t clock_offset;
+  int ids;
+};
+
+LibraryOptions layout_options(const LayoutPhase& phase, std::int64_t base_time) {
+  LibraryOptions options = reconfiguration(phase.worker_id, 5);
+  options.workerid_bitlength = phase.workerid_bitlength;
+  options.seq_bitlength = phase.seq_bitlength;
+  options.base_time = base_time;
+  return options;
+}
+
+// Runs the phases on one worker, the clock stopped at `start` plus each
+// phase's offset, and returns every identifier in the order drawn.
+std::vector<std::int64_t> run_layout_phases(const std::vector<LayoutPhase>& phases,
+                                            std::int64_t base_time, std::int64_t start) {
+  ScriptedClock clock;
+  std::optional<Worker> worker;
+  std::vector<std::int64_t> ids;
+  for (const LayoutPhase& phase : phases) {
+    clock.then({start});  // read by the base-time rule when a base time is given
+    if (worker) {
+      worker->set_options(layout_options(phase, base_time));
+    } else {
+      worker.emplace(layout_options(phase, base_time), clock);
+    }
+    while (clock.unread() > 0) clock.now_ms();
+    clock.hold_at(start + phase.clock_offset);
+    for (int i = 0; i < phase.ids; ++i) ids.push_back(worker->next_id());
+  }
+  return ids;
+}
+
+std::vector<std::int64_t> repeated_ids(const std::vector<std::int64_t>& ids) {
+  std::set<std::int64_t> seen;
+  std::vector<std::int64_t> repeated;
+  for (std::int64_t id : ids) {
+    if (!seen.insert(id).second) repeated.push_back(id);
+  }
+  return repeated;
+}
+
+// Layouts whose bit lengths have the same sum share the low bits of an id, so
+// a rollback id of the new layout (worker part and slot 1..4) has the value of
+// an ordinary id that the old layout issued on the same tick; a change of the
+// sum shifts the ticks, so one layout's ticks cover another's ids. Whatever
+// the layouts, no id may be issued twice.
+TEST(SnowWorkerM1Layouts, NoIdRepeatsAcrossChangesOfLayoutAndStepsBack) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kNearStart = kStart - 10;  // a base time 10 ticks back
+  const struct {
+    const char* name;
+    std::int64_t base_time;  // 0: the default
+    std::vector<LayoutPhase> phases;
+  } cases[] = {
+      {"5+7, then 6+6 with worker 3, 3 s back", 0, {{5, 7, 1, 0, 2000}, {6, 6, 3, -3000, 200}}},
+      {"6+6 with worker 0, then 7+5, 3 s back", 0, {{6, 6, 0, 0, 2000}, {7, 5, 1, -3000, 200}}},
+      {"4+8, then 6+6 with worker 5, 3 s back", 0, {{4, 8, 1, 0, 2000}, {6, 6, 5, -3000, 200}}},
+      {"3+9, then 6+6 with worker 9, 3 s back", 0, {{3, 9, 1, 0, 2000}, {6, 6, 9, -3000, 200}}},
+      {"sum down: 6+6, then 5+6 on the same clock",
+       kNearStart,
+       {{6, 6, 1, 0, 1200}, {5, 6, 1, 0, 600}}},
+      {"sum up: 3+9, then 6+7 with worker 5, 3 s back",
+       kNearStart,
+       {{3, 9, 1, 0, 5070}, {6, 7, 5, -3000, 40}}},
+      {"6+6, 5+7 a second later, back to 6+6 with worker 3, 3 s back",
+       0,
+       {{6, 6, 1, 0, 600}, {5, 7, 1, 1000, 600}, {6, 6, 3, -3000, 1300}}},
+      // The fifth rollback run takes slot 1 again, now as worker 2 of 7+5,
+      // whose slot-1 ids have the values of worker 1's slot-1 ids of 6+6.
+      {"a rollback run of 6+6, then four of 7+5",
+       0,
+       {{6, 6, 1, 0, 600},
+        {6, 6, 1, -3000, 100},
+        {7, 5, 2, 100, 1},
+        {7, 5, 2, -3000, 1},
+        {7, 5, 2, 200, 1},
+        {7, 5, 2, -3000, 1},
+        {7, 5, 2, 300, 1},
+        {7, 5, 2, -3000, 1},
+        {7, 5, 2, 400, 1},
+        {7, 5, 2, -3000, 500}}},
+      // Ten layouts a second apart leave more ranges of values apart than
+      // the worker keeps, so the closest merge; then one long rollback run
+      // goes down past all of them.
+      {"ten changes between 5+7 and worker 3 of 6+6, then a long rollback run", 0,
+       [] {
+         std::vector<LayoutPhase> phases;
+         for (std::uint8_t k = 0; k < 10; ++k) {
+           const std::uint8_t worker_bits = k % 2 == 0 ? 5 : 6;
+           const std::uint8_t seq_bits = static_cast<std::uint8_t>(12 - worker_bits);
+           phases.push_back({worker_bits, seq_bits, k % 2 == 0 ? 1u : 3u, 1000 * k, 300});
+         }
+         phases.push_back({6, 6, 3, -3000, 11000});
+         return phases;
+       }()},
+      // Each rollback run reaches the ticks of the layout before.
+      {"ten changes between 5+7 and worker 3 of 6+6, each followed by a step back", 0,
+       [] {
+         std::vector<LayoutPhase> phases;
+         for (std::uint8_t k = 0; k < 10; ++k) {
+           const std::uint8_t worker_bits = k % 2 == 0 ? 5 : 6;
+           const std::uint8_t seq_bits = static_cast<std::uint8_t>(12 - worker_bits);
+           const std::uint32_t worker = k % 2 == 0 ? 1 : 3;
+           phases.push_back({worker_bits, seq_bits, worker, 1000 * k, 300});
+           phases.push_back({worker_bits, seq_bits, worker, 1000 * k - 3000, 1500});
+         }
+         return phases;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::int64_t> ids = run_layout_phases(c.phases, c.base_time, kStart);
+    EXPECT_EQ(repeated_ids(ids), std::vector<std::int64_t>{});
+  }
+}
+
+// A base time 10 ms back: 6+6 issues ids on the ticks 10 to 30, then 5+7
+// (the same sum) sees the clock 3 s back. Its rollback runs go below the
+// ticks of 6+6, on the ticks 9 to 1 with each slot; with none of those left,
+// the next call waits for the clock to reach the last tick, then borrows the
+// tick above it.
+TEST(SnowWorkerM1Layouts, RollbackRunsGoBelowTheOldLayoutsTicksAndThenWait) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kBaseTime = kStart - 10;
+  ScriptedClock clock;
+  clock.then({kStart});  // read by the base-time rule
+  Worker worker(layout_options({6, 6, 1, 0, 0}, kBaseTime), clock);
+  clock.hold_at(kStart);
+  std::int64_t last = 0;
+  for (int i = 0; i < 1200; ++i) last = worker.next_id();
+  ASSERT_EQ(last >> 12, 30) << "the ids of 6+6 end on tick 30";
+  clock.then({kStart});
+  worker.set_options(layout_options({5, 7, 1, 0, 0}, kBaseTime));
+  clock.hold_at(kStart - 3000);
+  for (std::int64_t slot = 1; slot <= 4; ++slot) {
+    for (std::int64_t tick = 9; tick >= 1; --tick) {
+      ASSERT_EQ(worker.next_id(), tick * 4096 + 128 + slot) << "slot " << slot;
+    }
+  }
+  clock.then({kStart - 3000, kBaseTime + 29, kBaseTime + 30});
+  EXPECT_EQ(worker.next_id(), 31 * 4096 + 128 + 5);
+  EXPECT_EQ(clock.unread(), 0u);
+}
+
 // The library joins an identifier's parts by addition, idgen_bench by OR.
 // Both give the same identifiers while every part stays within its field,
 // on negative ticks too; the rollback slot 4 in a 2-bit sequence field

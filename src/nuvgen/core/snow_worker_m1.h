@@ -8,6 +8,8 @@
 // identifiers on ticks below it, carrying the reserved sequence values 1..4;
 // while drifting, a reading further behind than the drift budget reaches is
 // such a step back too, so no call waits longer than that budget allows.
+// After a change of bit layout no id takes a value that an earlier layout
+// issued (reserved_ids.h).
 //
 // One algorithm serves both deliverables; what differs (clock, worker-id
 // width, how parts are joined, lock) comes from the policy (policies.h).
@@ -24,6 +26,7 @@
 #include "nuvgen/core/generator_options.h"
 #include "nuvgen/core/library_rules.h"
 #include "nuvgen/core/policies.h"
+#include "nuvgen/core/reserved_ids.h"
 #include "nuvgen/core/rule_message.h"
 #include "nuvgen/core/worker_state.h"
 #include "nuvgen/core/worker_steps.h"
@@ -71,8 +74,10 @@ class SnowWorkerM1 {
   // throws CallFailure with the first broken rule's message and then changes
   // nothing. The tick, rollback and drift state carry over, but the last tick
   // counts as used up: ids issued on it under the old settings may carry any
-  // of the new sequence values, so the next id goes to a later tick. With
-  // `method` 1 it returns only after a pause of 500 ms.
+  // of the new sequence values, so the next id goes to a later tick. New bit
+  // lengths also reserve the values of every id issued so far, which no
+  // later id takes (reserved_ids.h). With `method` 1 it returns only after a
+  // pause of 500 ms.
   void set_options(const LibraryOptions& options);
 
   const State& state() const { return state_; }
@@ -82,8 +87,12 @@ class SnowWorkerM1 {
     return compose_id<typename Policy::Join>(state_, tick, seq);
   }
 
-  // The first identifier of `tick`, which becomes the last tick.
+  // The first identifier of `tick`, which becomes the last tick; after a
+  // change of layout, of the first tick from there on that holds no value of
+  // an earlier layout (reserved_ids.h).
   std::int64_t open_tick(std::int64_t tick) {
+    if (state_.reserved_count != 0) tick = reserved_ids::first_clear_tick_from(state_, tick);
+    if (state_.layout_first_tick == kNoTick) state_.layout_first_tick = tick;
     state_.last_tick = tick;
     state_.next_seq = state_.min_seq_number + 1;
     return compose(tick, state_.min_seq_number);
@@ -127,12 +136,31 @@ class SnowWorkerM1 {
     return false;
   }
 
+  // Steps (2) and (3) of reserved_ids.h, before the new tick shift `shift`
+  // is written. The layout of a worker that is being built has issued
+  // nothing, so nothing is reserved then.
+  void begin_layout(std::uint8_t shift) {
+    reserved_ids::reserve_footprint(state_);
+    state_.rollback_covered = {};
+    state_.layout_first_tick = kNoTick;
+    reserved_ids::carry_last_tick(state_, shift);
+  }
+
   // During a run `rollback_slot` is 1..4.
   CoveredTicks& covered_by_slot() { return state_.rollback_covered[state_.rollback_slot - 1]; }
 
+  // Moves `rollback_tick` below the ticks its slot covered and, after a
+  // change of layout, below every tick that holds a value of an earlier
+  // layout. Each pass that moves it moves it down, so the loop ends.
   void skip_covered_ticks() {
-    const CoveredTicks& covered = covered_by_slot();
-    if (covered.contains(state_.rollback_tick)) state_.rollback_tick = covered.low - 1;
+    for (;;) {
+      std::int64_t tick = state_.rollback_tick;
+      const CoveredTicks& covered = covered_by_slot();
+      if (covered.contains(tick)) tick = covered.low - 1;
+      if (state_.reserved_count != 0) tick = reserved_ids::last_clear_tick_from(state_, tick);
+      if (tick == state_.rollback_tick) return;
+      state_.rollback_tick = tick;
+    }
   }
 
   // Adds the run's ticks to its slot's range. The run covered the ticks from
@@ -239,6 +267,10 @@ void SnowWorkerM1<Policy>::set_options(const LibraryOptions& options) {
     throw CallFailure(broken->message());
   }
   const std::uint32_t seq_limit = all_ones(options.seq_bitlength);
+  if (options.workerid_bitlength != state_.workerid_bitlength ||
+      options.seq_bitlength != state_.seq_bitlength) {
+    begin_layout(static_cast<std::uint8_t>(options.workerid_bitlength + options.seq_bitlength));
+  }
   state_.base_time = options.base_time != 0 ? options.base_time : kDefaultBaseTime;
   state_.workerid_bitlength = options.workerid_bitlength;
   state_.worker_id = options.worker_id;

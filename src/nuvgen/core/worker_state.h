@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace nuvgen {
 
@@ -21,6 +23,23 @@ struct CoveredTicks {
 
   friend bool operator==(const CoveredTicks&, const CoveredTicks&) = default;
 };
+
+// A range of identifier values [low, high], both ends included, taken as
+// unsigned 64-bit patterns.
+struct IdRange {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+
+  friend bool operator==(const IdRange&, const IdRange&) = default;
+};
+
+// How many ranges of values the worker keeps for the ids of earlier bit
+// layouts; more are merged into fewer, wider ones.
+inline constexpr std::size_t kReservedRanges = 8;
+
+// No tick has been opened under the current bit layout yet. Every tick that
+// is opened lies above the last tick, so none is this value.
+inline constexpr std::int64_t kNoTick = std::numeric_limits<std::int64_t>::min();
 
 // Worker ids are 32 bits wide in the library and 16 bits in idgen_bench.
 template <typename WorkerId>
@@ -61,6 +80,15 @@ struct WorkerState {
   // that a later run with the same slot never issues them again. Last, since
   // only rollback runs touch it: the fields of every call stay together.
   std::array<CoveredTicks, kRollbackSlots> rollback_covered{};
+  // The first tick opened since the bit layout (the two bit lengths) took
+  // effect; kNoTick before that.
+  std::int64_t layout_first_tick = kNoTick;
+  // The values of every id issued under earlier bit layouts lie in the first
+  // `reserved_count` ranges, which are sorted, apart and never adjacent. No
+  // id of the current layout is taken from them. Only a change of layout
+  // adds to them, so they stay empty in a worker that keeps its layout.
+  std::uint8_t reserved_count = 0;
+  std::array<IdRange, kReservedRanges> reserved{};
 
   friend bool operator==(const WorkerState&, const WorkerState&) = default;
 };

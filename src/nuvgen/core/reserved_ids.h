@@ -1,0 +1,194 @@
+// The identifier values that earlier bit layouts of a worker used, and the
+// ticks of the current layout that stay clear of them.
+//
+// Why a change of layout needs them. An id is the tick shifted left by the
+// tick shift s (the sum of the two bit lengths) plus the worker part and the
+// sequence value below it, so every id of tick t lies in the block of values
+// [t << s, (t << s) + 2^s - 1]. Two layouts with the same sum share blocks:
+// a rollback id of the new layout (its worker part, slot 1..4) can have the
+// value of an ordinary id that the old one issued on a past tick. Layouts
+// with different sums have blocks of different sizes, so ticks of one cover
+// ids of the other. The last tick and the rollback ranges are counted in
+// ticks, so they cannot see either; values can.
+//
+// The rule, and why no value is issued twice by one worker:
+//
+// (1) Within one layout no value comes twice: ordinary ids lie on the
+//     last tick or on a later one, which is opened only above the last tick;
+//     rollback ids lie below the last tick and carry the slots 1..4, which
+//     no ordinary sequence value takes (the library's minimum is 5), and a
+//     slot never comes back to a tick that its range of covered ticks holds.
+//     A change of worker id, sequence range or base time keeps this (the
+//     last tick then counts as used up, and it and the covered ranges are
+//     counted in the worker's own ticks, whatever the base time), so only a
+//     change of the bit lengths reserves anything.
+// (2) Everything a layout issued lies in its footprint: its ordinary ids lie
+//     on the ticks from the first one opened under it (`layout_first_tick`)
+//     to the last tick, since the first id of a layout always opens a tick
+//     above the last one and the last tick never goes down; its rollback ids
+//     lie on the ticks of the slots' covered ranges and of the run under way.
+//     On a change of layout, before anything else changes, the whole blocks
+//     of those ticks go into the reserved ranges. Merging two ranges into
+//     their hull only adds values, so every value of every earlier layout
+//     stays reserved.
+// (3) The covered ranges are then cleared and the first tick forgotten: what
+//     they described is reserved now, and from here they describe the new
+//     layout alone (a run under way carries on; its ticks were reserved too).
+// (4) The new layout takes no tick whose block meets a reserved range: a
+//     tick to be opened moves up to the first tick above such a range (ahead
+//     of the clock, so later readings behind it give rollback ids, as after
+//     any jump ahead), and a rollback tick moves down to the first tick below
+//     it, as it moves below the ticks its slot covered. So a new id differs
+//     from every id of an earlier layout by (2) and (4), and from every id of
+//     its own layout by (1).
+//
+// What it costs. A change to a layout with the same sum makes rollback runs
+// go below the ticks the old layout used, or wait for the clock when nothing
+// is left above tick 0. A change to a smaller sum moves ids below the earlier
+// ones (the tick is shifted by fewer bits); when the old layout ran for so
+// long that the new ticks reach its values, the worker jumps ahead past them.
+// A change to a sum at least as large as every earlier one never meets their
+// values on ordinary ticks.
+//
+// Ticks are taken from 1 up to the last one whose ids are still non-negative
+// 64-bit values (`top_tick`). The library's worker issues no id on a tick
+// below 1: its last tick starts at 0, a tick is opened only above it, and
+// rollback ticks lie above 0. Ids on ticks above the top wrap as they always
+// did; they are not checked here. The one place where the last tick can go
+// down is a change to a larger tick shift that could not compose it
+// (`carry_last_tick`): the new layout has issued nothing yet, and what the
+// old one issued is reserved, so (1) to (4) hold from there on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "nuvgen/core/worker_state.h"
+
+namespace nuvgen::reserved_ids {
+
+inline constexpr std::uint64_t kTopValue = std::numeric_limits<std::int64_t>::max();
+
+// The last tick whose ids, shifted by `shift`, are non-negative.
+constexpr std::int64_t top_tick(std::uint8_t shift) {
+  return static_cast<std::int64_t>(kTopValue >> shift);
+}
+
+// The values of the ticks `low`..`high` (within 0..top_tick) under `shift`.
+constexpr IdRange block_of(std::int64_t low, std::int64_t high, std::uint8_t shift) {
+  const std::uint64_t below = (std::uint64_t{1} << shift) - 1;
+  return {static_cast<std::uint64_t>(low) << shift,
+          (static_cast<std::uint64_t>(high) << shift) | below};
+}
+
+constexpr bool meets(const IdRange& a, const IdRange& b) {
+  return a.low <= b.high && b.low <= a.high;
+}
+
+// Adds `range` to the reserved ranges, joining it with every range it meets
+// or touches; when more ranges result than fit, the two with the smallest gap
+// between them become their hull. Allocates nothing.
+template <typename WorkerId>
+void reserve(WorkerState<WorkerId>& state, IdRange range) {
+  IdRange merged[kReservedRanges + 1];
+  std::size_t count = 0;
+  bool placed = false;
+  for (std::size_t i = 0; i < state.reserved_count; ++i) {
+    const IdRange& kept = state.reserved[i];
+    // Values stay at or below kTopValue, so adding 1 cannot wrap.
+    if (kept.low <= range.high + 1 && range.low <= kept.high + 1) {
+      range = {kept.low < range.low ? kept.low : range.low,
+               kept.high > range.high ? kept.high : range.high};
+      continue;
+    }
+    if (!placed && range.high < kept.low) {
+      merged[count++] = range;
+      placed = true;
+    }
+    merged[count++] = kept;
+  }
+  if (!placed) merged[count++] = range;
+  if (count > kReservedRanges) {
+    std::size_t closest = 0;
+    for (std::size_t i = 1; i + 1 < count; ++i) {
+      if (merged[i + 1].low - merged[i].high < merged[closest + 1].low - merged[closest].high) {
+        closest = i;
+      }
+    }
+    merged[closest].high = merged[closest + 1].high;
+    for (std::size_t i = closest + 1; i + 1 < count; ++i) merged[i] = merged[i + 1];
+    --count;
+  }
+  for (std::size_t i = 0; i < count; ++i) state.reserved[i] = merged[i];
+  state.reserved_count = static_cast<std::uint8_t>(count);
+}
+
+// Reserves the blocks of the ticks `low`..`high`, as far as they lie within
+// 1..top_tick.
+template <typename WorkerId>
+void reserve_ticks(WorkerState<WorkerId>& state, std::int64_t low, std::int64_t high) {
+  const std::int64_t top = top_tick(state.tick_shift);
+  if (low < 1) low = 1;
+  if (high > top) high = top;
+  if (low <= high) reserve(state, block_of(low, high, state.tick_shift));
+}
+
+// Reserves everything the current layout issued, (2) above.
+template <typename WorkerId>
+void reserve_footprint(WorkerState<WorkerId>& state) {
+  if (state.layout_first_tick != kNoTick) {
+    reserve_ticks(state, state.layout_first_tick, state.last_tick);
+  }
+  for (const CoveredTicks& covered : state.rollback_covered) {
+    if (covered.high > 0) reserve_ticks(state, covered.low, covered.high);
+  }
+  if (state.rollback_tick > 0) reserve_ticks(state, state.rollback_tick + 1, state.last_tick - 1);
+}
+
+// `tick`, or the first tick above it whose block meets no reserved range.
+// The ranges are sorted, so one pass upwards passes them all.
+template <typename WorkerId>
+std::int64_t first_clear_tick_from(const WorkerState<WorkerId>& state, std::int64_t tick) {
+  const std::int64_t top = top_tick(state.tick_shift);
+  for (std::size_t i = 0; i < state.reserved_count && tick >= 0 && tick <= top; ++i) {
+    const IdRange& range = state.reserved[i];
+    if (meets(block_of(tick, tick, state.tick_shift), range)) {
+      tick = static_cast<std::int64_t>(range.high >> state.tick_shift) + 1;
+    }
+  }
+  return tick;
+}
+
+// `tick`, or the first tick below it whose block meets no reserved range;
+// 0 or less when none is left above 0. One pass downwards.
+template <typename WorkerId>
+std::int64_t last_clear_tick_from(const WorkerState<WorkerId>& state, std::int64_t tick) {
+  const std::int64_t top = top_tick(state.tick_shift);
+  for (std::size_t i = state.reserved_count; i > 0 && tick > 0 && tick <= top; --i) {
+    const IdRange& range = state.reserved[i - 1];
+    if (meets(block_of(tick, tick, state.tick_shift), range)) {
+      tick = static_cast<std::int64_t>(range.low >> state.tick_shift) - 1;
+    }
+  }
+  return tick;
+}
+
+// After a change to the tick shift `shift`: a last tick beyond what the new
+// layout can compose (reachable only after a jump past reserved values under
+// a smaller sum) is carried over by value instead, as the tick of the new
+// layout that holds the last value of the old last tick; a run under way
+// above it ends (its ticks are reserved). Otherwise the last tick carries
+// over as it is.
+template <typename WorkerId>
+void carry_last_tick(WorkerState<WorkerId>& state, std::uint8_t shift) {
+  if (state.last_tick <= top_tick(shift)) return;
+  const std::uint64_t last_value =
+      state.last_tick <= top_tick(state.tick_shift)
+          ? block_of(state.last_tick, state.last_tick, state.tick_shift).high
+          : kTopValue;
+  state.last_tick = static_cast<std::int64_t>(last_value >> shift);
+  if (state.rollback_tick >= state.last_tick) state.rollback_tick = 0;
+}
+
+}  // namespace nuvgen::reserved_ids

@@ -10,8 +10,8 @@
 #
 # Emulation runs the target's instructions, not its memory model: qemu on an
 # x86 host keeps x86's ordering, so this run proves the build and the logic
-# on aarch64; why each atomic of the lock is ordered enough there is argued
-# beside it (src/nuvgen/gen/park_lock.h).
+# on aarch64, not the lock's memory orders on ARM hardware; those rest on the
+# reasoning beside each atomic (src/nuvgen/gen/park_lock.h).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh

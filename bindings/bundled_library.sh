@@ -19,8 +19,7 @@ case $arch in
   amd64) machine="X86-64" cross=() ;;
   arm64)
     machine="AArch64"
-    cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
-      -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++)
+    cross=(--toolchain cmake/toolchains/aarch64-linux-gnu.cmake)
     ;;
   *)
     echo "bundled_library.sh: no such architecture: $arch (amd64 or arm64)" >&2

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
-  echo "usage: scripts/package.sh OUTDIR [ARCH...]   (ARCH: amd64, the default)" >&2
+  echo "usage: scripts/package.sh OUTDIR [ARCH...]   (ARCH: amd64, the default, or arm64)" >&2
   exit 2
 fi
 mkdir -p "$1"
@@ -34,14 +34,28 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
-# The CMake flags that build for ARCH on this machine.
+# The CMake flags that build for ARCH on this machine: arm64 is cross-built
+# with Debian's cross compiler against Debian's arm64 packages. CMake picks
+# the multiarch library directory below /usr by itself only in a native
+# build, so a cross build names it.
 arch_cmake_flags() {
   case $1 in
     amd64) ;;
+    arm64)
+      echo "--toolchain $PWD/cmake/toolchains/aarch64-linux-gnu.cmake" \
+        "-DCMAKE_INSTALL_LIBDIR=lib/$(dpkg-architecture -a"$1" -qDEB_HOST_MULTIARCH 2>/dev/null)"
+      ;;
     *)
-      echo "package.sh: no build for architecture '$1' yet (amd64 only)" >&2
+      echo "package.sh: no build for architecture '$1' (amd64 or arm64)" >&2
       return 1
       ;;
+  esac
+}
+
+# The Debian packages that building for ARCH needs beyond the host's.
+arch_packages() {
+  case $1 in
+    arm64) echo "g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libstdc++6:arm64" ;;
   esac
 }
 
@@ -53,6 +67,9 @@ build_debs() {
   flags=$(arch_cmake_flags "$arch")
   rm -rf "$build"
   (
+    # dpkg-buildflags, and dpkg-shlibdeps which CPack runs, work for the
+    # host architecture that these variables name.
+    eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)"
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
@@ -62,9 +79,9 @@ build_debs() {
     cmake -S . -B "$build" $flags -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DCMAKE_SKIP_INSTALL_RPATH=ON -DTICKMINT_BUILD_TESTS=OFF -DTICKMINT_BUILD_BENCHMARKS=OFF \
       -DTICKMINT_DEB_ARCHITECTURE="$arch" >/dev/null
+    cmake --build "$build" >/dev/null
+    cd "$build" && cpack -G DEB -B "$build/cpack" >/dev/null
   )
-  cmake --build "$build" >/dev/null
-  (cd "$build" && cpack -G DEB -B "$build/cpack" >/dev/null)
   cp "$build"/cpack/*.deb "$outdir/"
 }
 
@@ -107,6 +124,8 @@ package_architecture() {
 tickmint_require_packages cmake make g++ libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file
 for arch in "${architectures[@]}"; do
   arch_cmake_flags "$arch" >/dev/null
+  # shellcheck disable=SC2046
+  tickmint_require_packages $(arch_packages "$arch")
 done
 for arch in "${architectures[@]}"; do
   package_architecture "$arch"

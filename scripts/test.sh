@@ -3,7 +3,9 @@
 #
 # A PRESET (CMakePresets.json) is configured, built and tested with ctest:
 # dev (the default), ci (warnings as errors), sanitize (AddressSanitizer and
-# UndefinedBehaviorSanitizer), clang, tsan (ThreadSanitizer over the tests
+# UndefinedBehaviorSanitizer), clang (built with Clang), clang-build (only
+# the library, the command, idgen_bench and the benchmarks, built with
+# Clang; no tests), tsan (ThreadSanitizer over the tests
 # labelled concurrency: the threaded unit tests and the threaded runs of the
 # library in child processes).
 #
@@ -33,7 +35,7 @@ fi
 
 packages="$TICKMINT_BUILD_PACKAGES $TICKMINT_TEST_PACKAGES"
 for preset in "${presets[@]}"; do
-  [ "$preset" = clang ] && packages="$packages clang"
+  [[ $preset == clang* ]] && packages="$packages clang"
 done
 tickmint_require_packages $packages
 

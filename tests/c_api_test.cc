@@ -71,7 +71,7 @@ constexpr const char* kProbeZone = "Asia/Kolkata";
 // `extra`.
 ProbeRun run_probe(const std::vector<std::string>& args, const Environment& extra = {},
                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  std::vector<std::string> argv = {kProbePath, kLibraryPath};
+  std::vector<std::string> argv = tickmint_test::target_command({kProbePath, kLibraryPath});
   argv.insert(argv.end(), args.begin(), args.end());
   // Without its zone file the C library would silently take UTC.
   if (::access((std::string("/usr/share/zoneinfo/") + kProbeZone).c_str(), R_OK) != 0) {

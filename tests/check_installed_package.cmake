@@ -2,7 +2,9 @@
 # with find_package(tickmint) and again with pkg-config alone, runs both, runs
 # the installed command and looks for the man pages.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DVERSION=...
-#         -P check_installed_package.cmake
+#         [-DTOOLCHAIN_FILE=... -DEMULATOR=...] -P check_installed_package.cmake
+# A cross build gives its toolchain file, for the consumer's build, and the
+# emulator that runs the target's programs here.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -14,12 +16,16 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+set(toolchain)
+if(TOOLCHAIN_FILE)
+  set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+endif()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/build"
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release ${toolchain})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 file(GLOB libdirs "${prefix}/lib*")
 list(JOIN libdirs ":" library_path)
-run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${library_path}" "${WORK_DIR}/build/consumer")
+run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${library_path}" ${EMULATOR} "${WORK_DIR}/build/consumer")
 
 # pkg-config alone: `cc main.c $(pkg-config --cflags --libs tickmint)`.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -44,10 +50,10 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${C_COMPILER} -std=c99 "${SOURCE_DIR}/tests/consumer/main.c" -o "${WORK_DIR}/pc_consumer"
     ${flags})
-run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${library_path}" "${WORK_DIR}/pc_consumer")
+run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${library_path}" ${EMULATOR} "${WORK_DIR}/pc_consumer")
 
 # The installed command finds the installed library by itself.
-execute_process(COMMAND "${prefix}/bin/tickmint" decode 4096005 OUTPUT_VARIABLE decoded
+execute_process(COMMAND ${EMULATOR} "${prefix}/bin/tickmint" decode 4096005 OUTPUT_VARIABLE decoded
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT decoded MATCHES "^id=4096005 tick=1000 ")
   message(FATAL_ERROR "installed tickmint decode: status ${status}, output ${decoded}")

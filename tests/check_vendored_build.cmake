@@ -3,7 +3,9 @@
 # Benchmark; runs its program, installs it, and fails if tickmint built or
 # installed anything but the library.
 #   cmake -DMODE=... -DSOURCE_DIR=... -DWORK_DIR=... [-DC_COMPILER=... -DCXX_COMPILER=...]
-#         -P check_vendored_build.cmake
+#         [-DTOOLCHAIN_FILE=... -DEMULATOR=...] -P check_vendored_build.cmake
+# A cross build gives its toolchain file and the emulator that runs the
+# target's programs here.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(build "${WORK_DIR}/build")
 set(prefix "${WORK_DIR}/prefix")
@@ -19,11 +21,14 @@ set(compilers)
 if(C_COMPILER)
   list(APPEND compilers -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
+if(TOOLCHAIN_FILE)
+  list(APPEND compilers "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+endif()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/vendored" -B "${build}" ${compilers}
     -DTICKMINT_VENDOR_MODE=${MODE} -DTICKMINT_SOURCE_DIR=${SOURCE_DIR}
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 run(${CMAKE_COMMAND} --build "${build}")
-run("${build}/vendoring_app")
+run(${EMULATOR} "${build}/vendoring_app")
 
 # Nothing of tickmint's but the library was built...
 file(GLOB_RECURSE programs LIST_DIRECTORIES false "${build}/*idgen_bench*" "${build}/*/tickmint"

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +32,51 @@ namespace tickmint_test {
 using Clock = std::chrono::steady_clock;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// The emulator that runs the programs of a build for another machine on this
+// one (qemu-user for aarch64), one argument per line; empty in a native build.
+#ifndef TICKMINT_TARGET_EMULATOR
+#define TICKMINT_TARGET_EMULATOR ""
+#endif
+
+inline std::vector<std::string> target_emulator() {
+  std::vector<std::string> arguments;
+  const std::string_view emulator = TICKMINT_TARGET_EMULATOR;
+  for (std::size_t start = 0; start < emulator.size();) {
+    const std::size_t end = std::min(emulator.find('\n', start), emulator.size());
+    arguments.emplace_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+// `argv`, a program of this build and its arguments, as this host starts it:
+// through the emulator when there is one, since the host's kernel may have
+// no binfmt_misc entry that would hand the program to it.
+inline std::vector<std::string> target_command(std::vector<std::string> argv) {
+  std::vector<std::string> command = target_emulator();
+  command.insert(command.end(), std::make_move_iterator(argv.begin()),
+                 std::make_move_iterator(argv.end()));
+  return command;
+}
+
+// A preload for a program that runs under the emulator: qemu hands the
+// variables of QEMU_SET_ENV (separated by commas, which the test libraries'
+// paths do not hold) to the program it runs, and only to it. As LD_PRELOAD,
+// the host's own programs on the way (qemu, a shell) would each try to load
+// the target's library and complain on standard error.
+inline std::string emulated_preload(const std::string& library) {
+  return "QEMU_SET_ENV=LD_PRELOAD=" + library;
+}
+
 // This process's environment without the variables named in `removed` or set
 // by `extra`, followed by `extra`. A name in `removed` that ends in '*'
-// stands for every name that starts with what precedes the '*'.
+// stands for every name that starts with what precedes the '*'. Under an
+// emulator, LD_PRELOAD of `extra` is passed on through it.
 inline std::vector<std::string> child_environment(const Environment& extra,
                                                   std::initializer_list<std::string_view> removed) {
+  const bool emulated = !target_emulator().empty();
   const auto is_replaced = [&](std::string_view name) {
+    if (emulated && name == "QEMU_SET_ENV") name = "LD_PRELOAD";
     for (std::string_view pattern : removed) {
       const bool prefix = !pattern.empty() && pattern.back() == '*';
       if (prefix ? name.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1)
@@ -53,7 +94,10 @@ inline std::vector<std::string> child_environment(const Environment& extra,
     const std::string_view variable(*entry);
     if (!is_replaced(variable.substr(0, variable.find('=')))) result.emplace_back(variable);
   }
-  for (const auto& [name, value] : extra) result.push_back(name + "=" + value);
+  for (const auto& [name, value] : extra) {
+    result.push_back(emulated && name == "LD_PRELOAD" ? emulated_preload(value)
+                                                      : name + "=" + value);
+  }
   return result;
 }
 

@@ -96,7 +96,7 @@ struct CommandRun {
 // In a zone far from UTC, so that a time shown in local time stands out.
 CommandRun run_command(std::vector<std::string> args) {
   args.insert(args.begin(), TICKMINT_COMMAND_PATH);
-  ChildProcess child(args,
+  ChildProcess child(tickmint_test::target_command(args),
                      child_environment({{"TZ", "Asia/Kolkata"}}, {"LD_PRELOAD", "FAKETIME*"}));
   EXPECT_TRUE(child.started()) << child.spawn_error();
   EXPECT_TRUE(child.read_until_eof(Clock::now() + std::chrono::seconds(30))) << "timed out";

@@ -76,7 +76,7 @@ class ZoneGuard {
 class BenchProcess : public ChildProcess {
  public:
   explicit BenchProcess(const Environment& extra)
-      : ChildProcess({IDGEN_BENCH_PATH},
+      : ChildProcess(tickmint_test::target_command({IDGEN_BENCH_PATH}),
                      tickmint_test::child_environment(extra, {"TZ", "LD_PRELOAD", "FAKETIME*"})) {
     if (!started()) ADD_FAILURE() << spawn_error();
   }
@@ -228,16 +228,17 @@ TEST(IdgenBench, FailedWriteToStandardOutputIsAFatalError) {
   ASSERT_EQ(pipe(unread_pipe), 0);
   close(unread_pipe[0]);
   const std::string to_closed_pipe =
-      "trap '' PIPE; exec \"$0\" >&" + std::to_string(unread_pipe[1]);
+      "trap '' PIPE; exec \"$@\" >&" + std::to_string(unread_pipe[1]);
   const struct {
     const char* name;
-    std::string script;  // runs the program, which is $0
-  } cases[] = {{"full device", "exec \"$0\" >/dev/full"},
+    std::string script;  // runs the program, which is "$@"
+  } cases[] = {{"full device", "exec \"$@\" >/dev/full"},
                {"closed pipe, SIGPIPE ignored", to_closed_pipe}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildProcess bench({"/bin/sh", "-c", c.script, IDGEN_BENCH_PATH},
-                       tickmint_test::child_environment({}, {"LD_PRELOAD", "FAKETIME*"}));
+    std::vector<std::string> argv = tickmint_test::target_command({IDGEN_BENCH_PATH});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", c.script, "sh"});
+    ChildProcess bench(argv, tickmint_test::child_environment({}, {"LD_PRELOAD", "FAKETIME*"}));
     ASSERT_TRUE(bench.started()) << bench.spawn_error();
     const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
     ASSERT_TRUE(status.has_value()) << "the program ran on with its output gone";

@@ -28,18 +28,21 @@ void wait_until(const std::function<bool()>& condition) {
 }
 
 // A waiting clock that the test moves by hand. The thread that is marked
-// `gated` stops inside its next reading once the gate is armed, and goes on
-// when the gate opens: the test then knows that thread has just been woken
-// from its park and has not yet tried for the lock again.
+// `gated` stops inside its reading after the first once the gate is armed,
+// and goes on when the gate opens: the test then knows that thread has just
+// been woken from its park and has not yet tried for the lock again. (A
+// waiter's first reading dates the start of its wait, when it parks; on a
+// slow machine it may come only after the test has armed the gate.)
 struct GatedWaitClock {
   static constexpr bool kTimedParks = false;
   static inline std::atomic<std::int64_t> now{0};
   static inline std::atomic<bool> armed{false};
   static inline std::atomic<int> held{0};
   static inline thread_local bool gated = false;
+  static inline thread_local int readings = 0;
 
   static std::int64_t now_ns() {
-    if (gated && armed.load()) {
+    if (gated && ++readings > 1 && armed.load()) {
       held.fetch_add(1);
       armed.wait(true);
       held.fetch_sub(1);
@@ -203,8 +206,8 @@ void make_a_starving_waiter(GatedLock& lock, std::vector<int>& order, int others
     enter(0);
   });
   wait_until([&] { return lock.snapshot().parked == 1; });
-  // The next unlock wakes it; it stops in its clock reading, and this thread
-  // takes the lock back before it can try again.
+  // The next unlock wakes it; it stops in the clock reading it makes on
+  // waking, and this thread takes the lock back before it can try again.
   GatedWaitClock::armed = true;
   lock.unlock();
   wait_until([] { return GatedWaitClock::held.load() == 1; });
@@ -382,6 +385,9 @@ TEST(ParkLock, ChildOfForkGetsAFreeLockWhateverParentThreadsWaited) {
 #if defined(NUVGEN_PARK_LOCK_TSAN)
   GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a threaded process";
 #endif
+#if defined(TICKMINT_TARGET_EMULATOR)
+  GTEST_SKIP() << "qemu-user (7.2) aborts a thread started in the child of a threaded process";
+#endif
   struct ForkCase {
     const char* name;
     bool starving;  // a waiter awaits the hand-off, others are parked
@@ -437,6 +443,9 @@ bool child_threads_draw_distinct_ids(GeneratorSlot<LibraryPolicy>& slot) {
 TEST(ParkLock, GeneratorServesTheThreadsOfAChildForkedWhileThreadsDrew) {
 #if defined(NUVGEN_PARK_LOCK_TSAN)
   GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a threaded process";
+#endif
+#if defined(TICKMINT_TARGET_EMULATOR)
+  GTEST_SKIP() << "qemu-user (7.2) aborts a thread started in the child of a threaded process";
 #endif
   constexpr int kForks = 10;
   GeneratorSlot<LibraryPolicy> slot;

@@ -72,7 +72,8 @@ CommandRun run(const std::vector<std::string>& args, const std::string* input = 
   if (input != nullptr) {
     argv = {"/bin/sh", "-c", "input=$1; shift; printf '%s' \"$input\" | \"$@\"", "sh", *input};
   }
-  argv.push_back(kCommand);
+  std::vector<std::string> command = tickmint_test::target_command({kCommand});
+  argv.insert(argv.end(), command.begin(), command.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return run_argv(argv, extra);
 }
@@ -80,7 +81,8 @@ CommandRun run(const std::vector<std::string>& args, const std::string* input = 
 // Runs the shell script `script`, in which "$@" is the command with `args`,
 // stopped after 20 s (status 124) should it still run.
 CommandRun run_in_shell(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", "timeout", "20", kCommand};
+  std::vector<std::string> argv = tickmint_test::target_command({kCommand});
+  argv.insert(argv.begin(), {"/bin/sh", "-c", script, "sh", "timeout", "20"});
   argv.insert(argv.end(), args.begin(), args.end());
   return run_argv(argv, {});
 }
@@ -354,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The sanitizers reserve far more address space than a limit on it allows,
-// so their builds run the command without one.
+// and so does qemu-user for itself (its code buffer alone takes 128 MB), so
+// their builds run the command without one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TICKMINT_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -362,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases
 #define TICKMINT_TEST_SANITIZED 1
 #endif
 #endif
-#if defined(TICKMINT_TEST_SANITIZED)
+#if defined(TICKMINT_TEST_SANITIZED) || defined(TICKMINT_TARGET_EMULATOR)
 constexpr const char* kAddressSpaceLimit = "";
 #else
 constexpr const char* kAddressSpaceLimit = "ulimit -v 100000; ";

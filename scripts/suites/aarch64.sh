@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the tickmint command, idgen_bench and the tests
+# for 64-bit ARM Linux with Debian's cross compiler (CMake preset aarch64)
+# and runs the ctest suite under qemu-user: the unit tests, the library's
+# probes in child processes, the fork, thread and lock tests. The target's
+# libraries are Debian's arm64 packages, installed through multiarch. Then
+# builds the arm64 packages (scripts/package.sh OUTDIR arm64), checks that
+# every program and library in them is built for aarch64, and runs a C
+# program built against each of the two libraries under qemu-user.
+#
+# Emulation runs the target's instructions, not its memory model: qemu on an
+# x86 host keeps x86's ordering, so this run proves the build and the logic
+# on aarch64, not the lock's memory orders on ARM hardware; those rest on the
+# reasoning beside each atomic (src/nuvgen/gen/park_lock.h).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+tickmint_require_packages cmake make tzdata pkg-config groff-base man-db binutils python3 \
+  $TICKMINT_AARCH64_PACKAGES
+
+echo "== aarch64: cross-build (at ${SECONDS}s)" >&2
+cmake --preset aarch64 >/dev/null
+cmake --build --preset aarch64
+
+echo "== aarch64: tests under qemu-user (at ${SECONDS}s)" >&2
+ctest --preset aarch64
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out="$work/out"
+echo "== aarch64: scripts/package.sh $out arm64 (at ${SECONDS}s)" >&2
+bash scripts/package.sh "$out" arm64
+
+passed=0
+failed=0
+# Runs a check in a subshell that stops at its first failing command; its
+# output is shown only when it fails.
+check() {
+  local name=$1 status
+  shift
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$work/log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" = 0 ]; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+    sed 's/^/    /' "$work/log"
+  fi
+}
+
+version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+debs=("$out/libtickmint1_$version-1_arm64.deb" "$out/libtickmint-dev_$version-1_arm64.deb"
+  "$out/tickmint_$version-1_arm64.deb")
+wheels=("$out"/tickmint-"$version"-*_aarch64.whl)
+npm_package="$out/tickmint-linux-arm64-$version.tgz"
+root="$work/root"      # the Debian packages' files
+libdir="$root/usr/lib/aarch64-linux-gnu"
+bundle="$work/bundle"  # the library that the wheel carries
+
+is_aarch64() {
+  readelf -h "$1" | grep -q 'Machine:.*AArch64' || {
+    echo "$1: not built for aarch64: $(readelf -h "$1" | grep Machine:)"
+    return 1
+  }
+}
+
+debian_packages_are_arm64() {
+  local deb
+  for deb in "${debs[@]}"; do
+    [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
+    dpkg-deb -x "$deb" "$root"
+  done
+  is_aarch64 "$libdir/libtickmint.so.$version"
+  is_aarch64 "$root/usr/bin/tickmint"
+  is_aarch64 "$root/usr/bin/idgen_bench"
+}
+
+wheel_is_aarch64() {
+  [ ${#wheels[@]} = 1 ] && [ -f "${wheels[0]}" ]
+  mkdir -p "$bundle"
+  python3 -m zipfile -e "${wheels[0]}" "$work/wheel"
+  cp "$work/wheel/tickmint/libtickmint.so.1" "$bundle/"
+  is_aarch64 "$bundle/libtickmint.so.1"
+}
+
+npm_package_is_arm64() {
+  mkdir -p "$work/npm"
+  tar -xzf "$npm_package" -C "$work/npm"
+  is_aarch64 "$work/npm/package/libtickmint.so.1"
+  python3 -c 'import json, sys
+package = json.load(open(sys.argv[1]))
+assert package["cpu"] == ["arm64"] and package["os"] == ["linux"], package' \
+    "$work/npm/package/package.json"
+}
+
+# hello.c built with the flags of the package's pkg-config file, its paths
+# taken below the unpacked tree, runs on the packaged library.
+hello_runs_on_packaged_library() {
+  # shellcheck disable=SC2046
+  aarch64-linux-gnu-gcc docs/examples/c/hello.c -o "$work/hello" \
+    $(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
+      pkg-config --cflags --libs tickmint)
+  LD_LIBRARY_PATH="$libdir" qemu-aarch64 "$work/hello" | tee "$work/hello.out"
+  [ "$(grep -c ' worker 42 sequence ' "$work/hello.out")" = 3 ]
+}
+
+packaged_command_runs() {
+  LD_LIBRARY_PATH="$libdir" qemu-aarch64 "$root/usr/bin/tickmint" next -n 2 -w 7 |
+    LD_LIBRARY_PATH="$libdir" qemu-aarch64 "$root/usr/bin/tickmint" decode | tee "$work/decoded"
+  [ "$(grep -c ' worker_id=7 ' "$work/decoded")" = 2 ]
+}
+
+# The wheel's library needs nothing but the C library.
+hello_runs_on_wheel_library() {
+  aarch64-linux-gnu-gcc docs/examples/c/hello.c -o "$work/hello_bundle" -Iinclude \
+    "$bundle/libtickmint.so.1"
+  aarch64-linux-gnu-readelf -d "$bundle/libtickmint.so.1" | grep NEEDED | tee "$work/needed"
+  [ "$(grep -c . "$work/needed")" = 1 ] && grep -q 'libc\.so\.6' "$work/needed"
+  LD_LIBRARY_PATH="$bundle" qemu-aarch64 "$work/hello_bundle" | tee "$work/hello_bundle.out"
+  [ "$(grep -c ' worker 42 sequence ' "$work/hello_bundle.out")" = 3 ]
+}
+
+check "the Debian packages are arm64, their programs and library aarch64" debian_packages_are_arm64
+check "the wheel is tagged aarch64 and carries an aarch64 library" wheel_is_aarch64
+check "the npm platform package is for cpu arm64 and carries an aarch64 library" \
+  npm_package_is_arm64
+check "hello.c, built with pkg-config's flags, runs on the packaged library" \
+  hello_runs_on_packaged_library
+check "the packaged command draws and decodes" packaged_command_runs
+check "hello.c runs on the wheel's library, which needs only the C library" \
+  hello_runs_on_wheel_library
+echo "$passed passed, $failed failed (at ${SECONDS}s)"
+[ "$failed" = 0 ]

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Prints the comparison table of one run of tickmint_benchmarks.
 
-Usage: compare.py RESULTS.json
+Usage: compare.py [--chart FILE.svg] RESULTS.json
 
 RESULTS.json is the --benchmark_out (JSON format) of one run. The fast
 benchmarks run in rounds (--tickmint_rounds), each round measuring a path and
 its floor moments apart: a figure is the median over the rounds, and a ratio
-is the median over the rounds of the two figures of the same round.
+is the median over the rounds of the two figures of the same round. With
+--chart it also draws millions of ids per second against threads, NextId and
+the std::mutex floor, back to back and with work, as an SVG file.
 """
 
 import json
@@ -42,14 +44,29 @@ SUSTAINED = [
 SUSTAINED_TARGET = 0.95
 
 # Threads sharing one generator: NextId and the floor critical section under
-# std::mutex and under the library's lock.
+# std::mutex and under the library's lock, each caller doing WORK clock reads
+# between its calls (0: back to back).
 CONTENDED = ("next_id", "mutex_floor", "park_floor")
 CONTENDED_THREADS = (1, 2, 4, 8, 16)
-LATENCY_THREADS = (8, 16)
-# Least ratio of NextId's ids/s to the std::mutex floor's, by thread count.
-THROUGHPUT_TARGETS = {1: 0.95, 8: 1.8, 16: 1.8}
+WORK = (0, 1, 4)
+WORK_LABELS = {0: "back to back", 1: "1 clock read of work per id", 4: "4 clock reads of work per id"}
+# Least ratio of NextId's ids/s to the std::mutex floor's, by (work, threads).
+# One thread: cost at most 1.10x the floor's. Four reads: above what the lock
+# gave before its spinners looked at it every 4 us instead of every 1 us:
+# 1.31 and 1.48 at 8 and 16 threads in two runs on this machine, which agreed.
+THROUGHPUT_TARGETS = {}
+for _work in WORK:
+    THROUGHPUT_TARGETS[(_work, 1)] = 1 / 1.10
+for _threads in (8, 16):
+    THROUGHPUT_TARGETS[(0, _threads)] = 1.8
+    THROUGHPUT_TARGETS[(1, _threads)] = 1.8
+THROUGHPUT_ABOVE = {(4, 8): 1.31, (4, 16): 1.48}
 # Most ratio of NextId's 99.9th percentile to the std::mutex floor's.
-P999_TARGETS = {16: 1.5}
+P999_TARGETS = {(work, 16): 1.5 for work in WORK}
+# Least share of the least-served thread against the most-served one.
+FAIRNESS_TARGETS = {(work, 16): 0.5 for work in WORK}
+# Most ratio of NextId's CPU time per id to the std::mutex floor's.
+CPU_TARGET = 1.0
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -63,6 +80,8 @@ def load(path):
             continue
         threads = b.get("contenders", b.get("threads", 1))
         key = (b["run_name"].split("/")[0], int(threads))
+        if "work_reads" in b:
+            key += (int(b["work_reads"]),)
         runs.setdefault(key, []).append(b)
     return data.get("context", {}), runs
 
@@ -107,9 +126,13 @@ def table(rows, header):
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    chart = None
+    if len(args) == 3 and args[0] == "--chart":
+        chart, args = args[1], args[2:]
+    if len(args) != 1:
         sys.exit(__doc__.strip())
-    context, runs = load(sys.argv[1])
+    context, runs = load(args[0])
     rounds = len(runs.get(("floor_clock", 1), []))
     load_avg = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
     print(f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
@@ -152,66 +175,160 @@ def main():
         table(rows, ["layout", "ids/ms", "limit/ms", "of limit", "target"])
         print()
 
-    print_contended(runs)
+    missed = print_contended(runs)
+    if chart:
+        draw_chart(runs, chart, context)
+        print(f"\nchart: {chart}")
+    if missed:
+        print(f"\nMISSED: {len(missed)} goal(s) of the threaded runs: " + "; ".join(missed))
+    else:
+        print("\nEvery goal of the threaded runs met")
 
 
-def contended_key(kind, path, threads):
-    return (f"{kind}_{path}", threads)
+def contended_key(kind, path, threads, work):
+    return (f"{kind}_{path}", threads, work)
+
+
+def fmt(x, digits=2):
+    return "-" if x is None else f"{x:.{digits}f}"
+
+
+class Goals:
+    """Formats each goal with its verdict and keeps the missed ones."""
+
+    def __init__(self):
+        self.missed = []
+
+    def check(self, what, value, ok, text):
+        if value is None:
+            return f"{text} ?"
+        if not ok:
+            self.missed.append(what)
+        return f"{text} {verdict(ok)}"
 
 
 def print_contended(runs):
-    next_id, mutex, park = CONTENDED
-    rows = []
-    for threads in CONTENDED_THREADS:
-        keys = [contended_key("contended", p, threads) for p in CONTENDED]
-        rates = [median(runs, k, "ids_per_second") for k in keys]
-        if None in rates:
-            continue
-        vs_mutex = paired_ratio(runs, keys[0], keys[1], "ids_per_second")
-        park_vs_mutex = paired_ratio(runs, keys[2], keys[1], "ids_per_second")
-        goal = THROUGHPUT_TARGETS.get(threads)
-        target = f">={goal:.2f} {verdict(vs_mutex >= goal)}" if goal else "-"
-        rows.append([str(threads)] + [f"{r / 1e6:.2f}" for r in rates] +
-                    [f"{vs_mutex:.2f}", f"{park_vs_mutex:.2f}", target])
-    if rows:
-        print("Threads sharing one generator (1+21 bits): aggregate millions of ids per second")
-        print("  floor: reference count, lock, clock read, last tick and sequence updated")
-        table(rows, ["threads", "NextId", "std::mutex floor", "park-lock floor",
-                     "NextId/mutex floor", "park/mutex floor", "target"])
-        print()
-
-    rows = []
-    for threads in CONTENDED_THREADS:
-        keys = [contended_key("contended", p, threads) for p in CONTENDED]
-        cpu = [median(runs, k, "cpu_ns_per_id") for k in keys]
-        if None in cpu:
-            continue
-        vs_mutex = paired_ratio(runs, keys[0], keys[1], "cpu_ns_per_id")
-        target = f"<=1.00 {verdict(vs_mutex <= 1.0)}" if threads > 1 else "-"
-        rows.append([str(threads)] + [f"{c:.0f}" for c in cpu] + [f"{vs_mutex:.2f}", target])
-    if rows:
-        print("CPU time per id (user + system, getrusage), ns")
-        table(rows, ["threads", "NextId", "std::mutex floor", "park-lock floor",
-                     "NextId/mutex floor", "target"])
-        print()
-
-    rows = []
-    for threads in LATENCY_THREADS:
-        mutex_key = contended_key("latency", mutex, threads)
-        for path, label in ((next_id, "NextId"), (mutex, "std::mutex floor"),
-                            (park, "park-lock floor")):
-            key = contended_key("latency", path, threads)
-            q = [median(runs, key, f) for f in ("p50_ns", "p99_ns", "p999_ns")]
-            if None in q:
+    next_id, mutex, lock = CONTENDED
+    goals = Goals()
+    for work in WORK:
+        label = WORK_LABELS[work]
+        rows = []
+        for threads in CONTENDED_THREADS:
+            keys = [contended_key("contended", p, threads, work) for p in CONTENDED]
+            rates = [median(runs, k, "ids_per_second") for k in keys]
+            if None in rates:
                 continue
-            vs_mutex = paired_ratio(runs, key, mutex_key, "p999_ns")
-            goal = P999_TARGETS.get(threads) if path == next_id else None
-            target = f"<={goal:.2f} {verdict(vs_mutex <= goal)}" if goal else "-"
-            rows.append([str(threads), label] + [f"{x / 1e3:.2f}" for x in q] +
-                        [f"{vs_mutex:.2f}", target])
-    if rows:
-        print("Latency of one call, every call timed: percentiles in microseconds")
-        table(rows, ["threads", "path", "p50", "p99", "p99.9", "p99.9/mutex floor", "target"])
+            vs_mutex = paired_ratio(runs, keys[0], keys[1], "ids_per_second")
+            lock_vs_mutex = paired_ratio(runs, keys[2], keys[1], "ids_per_second")
+            target = "-"
+            if (work, threads) in THROUGHPUT_TARGETS:
+                goal = THROUGHPUT_TARGETS[(work, threads)]
+                target = goals.check(f"throughput {label}, {threads} threads", vs_mutex,
+                                     vs_mutex is not None and vs_mutex >= goal, f">={goal:.2f}")
+            elif (work, threads) in THROUGHPUT_ABOVE:
+                goal = THROUGHPUT_ABOVE[(work, threads)]
+                target = goals.check(f"throughput {label}, {threads} threads", vs_mutex,
+                                     vs_mutex is not None and vs_mutex > goal, f">{goal:.2f}")
+            rows.append([str(threads)] + [f"{r / 1e6:.2f}" for r in rates] +
+                        [fmt(vs_mutex), fmt(lock_vs_mutex), target])
+        if rows:
+            print(f"Threads sharing one generator (1+21 bits), {label}: "
+                  "aggregate millions of ids per second")
+            print("  floor: reference count, lock, clock read, last tick and sequence updated")
+            table(rows, ["threads", "NextId", "std::mutex floor", "park-lock floor",
+                         "NextId/mutex floor", "park/mutex floor", "target"])
+            print()
+
+        rows = []
+        for threads in CONTENDED_THREADS:
+            keys = [contended_key("contended", p, threads, work) for p in CONTENDED]
+            cpu = [median(runs, k, "cpu_ns_per_id") for k in keys]
+            fair = [median(runs, k, "fairness") for k in keys]
+            if None in cpu:
+                continue
+            cpu_vs_mutex = paired_ratio(runs, keys[0], keys[1], "cpu_ns_per_id")
+            cpu_target = "-"
+            if threads > 1:
+                cpu_target = goals.check(f"CPU per id {label}, {threads} threads", cpu_vs_mutex,
+                                         cpu_vs_mutex is not None and cpu_vs_mutex <= CPU_TARGET,
+                                         f"<={CPU_TARGET:.2f}")
+            fair_target = "-"
+            if (work, threads) in FAIRNESS_TARGETS:
+                goal = FAIRNESS_TARGETS[(work, threads)]
+                fair_target = goals.check(f"fairness {label}, {threads} threads", fair[0],
+                                          fair[0] is not None and fair[0] >= goal, f">={goal:.2f}")
+            rows.append([str(threads)] + [f"{c:.0f}" for c in cpu] +
+                        [fmt(cpu_vs_mutex), cpu_target] + [fmt(f) for f in fair] + [fair_target])
+        if rows:
+            print(f"CPU time per id (user + system, getrusage), ns, and least/most ids per "
+                  f"thread, {label}")
+            table(rows, ["threads", "NextId", "mutex floor", "park floor", "NextId/mutex",
+                         "target", "fair NextId", "fair mutex", "fair park", "target"])
+            print()
+
+        rows = []
+        for threads in CONTENDED_THREADS:
+            mutex_key = contended_key("latency", mutex, threads, work)
+            for path, name in ((next_id, "NextId"), (mutex, "std::mutex floor"),
+                               (lock, "park-lock floor")):
+                key = contended_key("latency", path, threads, work)
+                q = [median(runs, key, f) for f in ("p50_ns", "p99_ns", "p999_ns")]
+                if None in q:
+                    continue
+                ratios = [paired_ratio(runs, key, mutex_key, f)
+                          for f in ("p50_ns", "p99_ns", "p999_ns")]
+                target = "-"
+                if path == next_id and (work, threads) in P999_TARGETS:
+                    goal = P999_TARGETS[(work, threads)]
+                    target = goals.check(f"p99.9 {label}, {threads} threads", ratios[2],
+                                         ratios[2] is not None and ratios[2] <= goal,
+                                         f"p99.9<={goal:.2f}")
+                rows.append([str(threads), name] + [f"{x / 1e3:.2f}" for x in q] +
+                            ["/".join(fmt(r) for r in ratios), target])
+        if rows:
+            print(f"Latency of one call, every call timed, {label}: percentiles in microseconds")
+            table(rows, ["threads", "path", "p50", "p99", "p99.9", "x mutex p50/p99/p99.9",
+                         "target"])
+            print()
+    return goals.missed
+
+
+def draw_chart(runs, path, context):
+    import matplotlib
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+
+    matplotlib.rcParams["svg.hashsalt"] = "tickmint"
+    fig, ax = plt.subplots(figsize=(10, 4.8))
+    colours = {0: "tab:blue", 1: "tab:orange", 4: "tab:green"}
+    for work in WORK:
+        for path_name, style, name in (("next_id", "-", "NextId"),
+                                       ("mutex_floor", "--", "std::mutex floor")):
+            xs, ys = [], []
+            for threads in CONTENDED_THREADS:
+                rate = median(runs, contended_key("contended", path_name, threads, work),
+                              "ids_per_second")
+                if rate is not None:
+                    xs.append(threads)
+                    ys.append(rate / 1e6)
+            if xs:
+                ax.plot(xs, ys, style, marker="o", color=colours[work],
+                        label=f"{name}, {WORK_LABELS[work]}")
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(CONTENDED_THREADS)
+    ax.set_xticklabels([str(t) for t in CONTENDED_THREADS])
+    ax.set_xlabel("threads sharing one generator")
+    ax.set_ylabel("millions of ids per second")
+    ax.set_ylim(bottom=0)
+    load_avg = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+    ax.set_title("NextId and the same critical section under std::mutex, 1+21 bits\n"
+                 f"{context.get('num_cpus', '?')} CPUs, load averages {load_avg or '?'} "
+                 "at the start", fontsize=10)
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    fig.savefig(path, bbox_inches="tight", metadata={"Date": None})
+    plt.close(fig)
+
 
 if __name__ == "__main__":
     main()

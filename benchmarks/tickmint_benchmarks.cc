@@ -12,9 +12,11 @@
 //   bench_*            idgen_bench's workers through ISnowWorker
 //   contended_*        1 to 16 threads sharing one generator: NextId, and the
 //                      generator's least critical section under std::mutex
-//                      and under the library's lock; ids per second and CPU
-//                      time per id
-//   latency_*          the same at 8 and 16 threads, timing every call
+//                      and under the library's lock; ids per second, CPU
+//                      time per id and the least- against the most-served
+//                      thread; back to back and with 1 or 4 clock reads of
+//                      work in each caller between its calls
+//   latency_*          the same, timing every call
 //   sustained_*        the steady rate of the default layouts when the caller
 //                      never pauses, against the layout's limit per tick
 //   peer_*             libuuid's time-based UUIDs
@@ -340,14 +342,23 @@ double cpu_seconds() {
 }
 
 constexpr std::chrono::milliseconds kContendedWindow{100};
-constexpr std::chrono::milliseconds kLatencyWindow{250};
+constexpr std::chrono::milliseconds kLatencyWindow{150};
 
-// Runs `draw` from `threads` threads for `window`; with `timed`, every call's
-// latency goes into the histogram.
+// What a caller does between two calls: `reads` readings of the real-time
+// clock, some 25 ns each, standing for the work a real caller does per id.
+void work_between_calls(int reads) {
+  for (int i = 0; i < reads; ++i) benchmark::DoNotOptimize(read_realtime());
+}
+
+// Runs `draw` from `threads` threads for `window`, each doing `state.range(1)`
+// clock reads of work between its calls; with `timed`, every call's latency
+// goes into the histogram. Back to back a call is timed from the end of the
+// one before (one clock read per call); with work, from its start.
 template <typename Draw>
 void run_contended(benchmark::State& state, Draw draw, bool timed,
                    std::chrono::milliseconds window) {
   const int threads = static_cast<int>(state.range(0));
+  const int work = static_cast<int>(state.range(1));
   struct alignas(64) Worker {
     std::uint64_t ids = 0;
     LatencyHistogram latencies;
@@ -367,6 +378,8 @@ void run_contended(benchmark::State& state, Draw draw, bool timed,
         std::uint64_t ids = 0;
         auto last = std::chrono::steady_clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
+          work_between_calls(work);
+          if (timed && work != 0) last = std::chrono::steady_clock::now();
           benchmark::DoNotOptimize(draw());
           ++ids;
           if (timed) {
@@ -390,15 +403,21 @@ void run_contended(benchmark::State& state, Draw draw, bool timed,
     const double cpu = cpu_seconds() - cpu_start;
 
     std::uint64_t ids = 0;
+    std::uint64_t least = UINT64_MAX;
+    std::uint64_t most = 0;
     LatencyHistogram latencies;
     for (const auto& worker : workers) {
       ids += worker->ids;
+      least = std::min(least, worker->ids);
+      most = std::max(most, worker->ids);
       latencies.merge(worker->latencies);
     }
     state.SetIterationTime(seconds);
     state.counters["contenders"] = threads;
+    state.counters["work_reads"] = work;
     state.counters["ids_per_second"] = static_cast<double>(ids) / seconds;
     state.counters["cpu_ns_per_id"] = cpu * 1e9 / static_cast<double>(ids);
+    state.counters["fairness"] = most != 0 ? static_cast<double>(least) / most : 0;
     if (timed) {
       state.counters["p50_ns"] = latencies.quantile(0.5);
       state.counters["p99_ns"] = latencies.quantile(0.99);
@@ -566,27 +585,31 @@ void register_all(int rounds) {
     fast("clock_local_as_utc_uncached", clock_local_as_utc_uncached);
     fast("peer_uuid_generate_time", peer_uuid_generate_time);
   }
-  // Each contended run is one window of every thread calling; a round runs
-  // every thread count for the three paths, then the timed runs.
-  const auto contended = [](const char* name, void (*fn)(benchmark::State&), int threads) {
+  // Each contended run is one window of every thread calling; a round runs,
+  // for each amount of work between calls, every thread count for the three
+  // paths, then the timed runs.
+  const auto contended = [](const char* name, void (*fn)(benchmark::State&), int threads,
+                            int work) {
     return benchmark::RegisterBenchmark(name, fn)
-        ->Arg(threads)
+        ->Args({threads, work})
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
   for (int round = 0; round < rounds; ++round) {
-    for (const int threads : {1, 2, 4, 8, 16}) {
-      contended("contended_mutex_floor", contended_mutex_floor<false>, threads);
-      contended("contended_park_floor", contended_park_floor<false>, threads);
-      contended("contended_next_id", contended_next_id<false>, threads)
-          ->Setup(use_wide_library_layout);
-    }
-    for (const int threads : {8, 16}) {
-      contended("latency_mutex_floor", contended_mutex_floor<true>, threads);
-      contended("latency_park_floor", contended_park_floor<true>, threads);
-      contended("latency_next_id", contended_next_id<true>, threads)
-          ->Setup(use_wide_library_layout);
+    for (const int work : {0, 1, 4}) {
+      for (const int threads : {1, 2, 4, 8, 16}) {
+        contended("contended_mutex_floor", contended_mutex_floor<false>, threads, work);
+        contended("contended_park_floor", contended_park_floor<false>, threads, work);
+        contended("contended_next_id", contended_next_id<false>, threads, work)
+            ->Setup(use_wide_library_layout);
+      }
+      for (const int threads : {1, 2, 4, 8, 16}) {
+        contended("latency_mutex_floor", contended_mutex_floor<true>, threads, work);
+        contended("latency_park_floor", contended_park_floor<true>, threads, work);
+        contended("latency_next_id", contended_next_id<true>, threads, work)
+            ->Setup(use_wide_library_layout);
+      }
     }
   }
 

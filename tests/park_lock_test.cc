@@ -1,6 +1,8 @@
 #include "nuvgen/gen/park_lock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,25 @@ struct UntimedWaitClock : MonotonicWaitClock {
   static constexpr bool kTimedParks = false;
 };
 using UntimedLock = BasicParkLock<UntimedWaitClock>;
+
+// Every reading is a threshold later than the one before, and parks never
+// time out: each waiter that has parked once is past the threshold when it
+// wakes, so nearly every contended take is a hand-off, one after another.
+struct StarvedWaitClock {
+  static constexpr bool kTimedParks = false;
+  static inline std::atomic<std::int64_t> now{0};
+  static std::int64_t now_ns() { return now.fetch_add(1000000); }
+};
+using StarvedLock = BasicParkLock<StarvedWaitClock>;
+
+// Parks are timed against this clock, which stands still until the test moves
+// it: a parked waiter's deadline passes only when the test says so.
+struct FrozenWaitClock {
+  static constexpr bool kTimedParks = true;
+  static inline std::atomic<std::int64_t> now{0};
+  static std::int64_t now_ns() { return now.load(); }
+};
+using FrozenLock = BasicParkLock<FrozenWaitClock>;
 
 static_assert(std::is_trivially_destructible_v<ParkLock>);
 
@@ -135,6 +156,12 @@ TEST(ParkLock, ExcludesEveryOtherThreadWhileHeld) {
     expect_exclusion(lock, c);
   }
   expect_exclusion(g_static_lock, cases[0]);
+  // Hand-off after hand-off: each starving waiter must see the reset of the
+  // hand-off before it, never the one it replaced.
+  for (const ExclusionCase& c : cases) {
+    StarvedLock lock;
+    expect_exclusion(lock, c);
+  }
 }
 
 TEST(ParkLock, EveryParkedWaiterIsWokenInTurn) {
@@ -236,6 +263,75 @@ TEST(ParkLock, ParkedWaiterClaimsTheHandOffWhileTheHolderHoldsOn) {
   first.join();
   second.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
+std::atomic<int> g_signals_delivered{0};
+extern "C" void count_signal(int) { g_signals_delivered.fetch_add(1); }
+
+// Threads that send SIGUSR1 to one thread, as fast as they can, until the
+// storm ends. Several senders, so that the signals go on while one of them
+// waits for a processor.
+class SignalStorm {
+ public:
+  SignalStorm(std::thread& target, int senders) {
+    const pthread_t handle = target.native_handle();
+    for (int i = 0; i < senders; ++i) {
+      senders_.emplace_back([this, handle] {
+        while (!stop_.load()) {
+          pthread_kill(handle, SIGUSR1);
+          std::this_thread::yield();
+        }
+      });
+    }
+  }
+  ~SignalStorm() { end(); }
+  void end() {
+    stop_ = true;
+    for (std::thread& sender : senders_) {
+      if (sender.joinable()) sender.join();
+    }
+  }
+  // Waits until the target has handled `count` more signals.
+  static void await(int count) {
+    const int until = g_signals_delivered.load() + count;
+    while (g_signals_delivered.load() < until) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> senders_;
+};
+
+// A host whose threads take signals all the time (a profiler's, a timer's)
+// interrupts the futex wait of a parked waiter again and again. The park
+// still ends at its deadline on the wait clock: not before it, however many
+// interruptions, and at the first return from the futex after it.
+TEST(ParkLock, SignalsNeitherEndNorPostponeAParkedWaitersDeadline) {
+  struct sigaction action {};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  FrozenWaitClock::now = 0;
+  FrozenLock lock;
+  lock.lock();
+  std::thread waiter([&] {
+    lock.lock();
+    lock.unlock();
+  });
+  wait_until([&] { return lock.snapshot().parked == 1; });
+  SignalStorm storm(waiter, 3);
+  SignalStorm::await(5000);
+  EXPECT_EQ(lock.snapshot().parked, 1u) << "an interruption ended the park before its deadline";
+  EXPECT_FALSE(lock.snapshot().starving);
+
+  FrozenWaitClock::now = 2 * FrozenLock::kStarvationNs;
+  for (int i = 0; i < 5000 && !lock.snapshot().starving; ++i) SignalStorm::await(1);
+  EXPECT_TRUE(lock.snapshot().starving) << "the interruptions restarted the park's timeout";
+  storm.end();
+  lock.unlock();
+  waiter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // In a child of fork(), with parent threads waiting on the lock when fork()

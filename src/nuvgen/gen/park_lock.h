@@ -28,6 +28,32 @@
 // times out at the threshold, so a waiter that no unlock wakes in time wakes
 // itself, leaves the count and claims the hand-off.
 //
+// Memory order. Three things cross between threads, and each has its own
+// release/acquire pair; everything else is relaxed, because it orders nothing
+// that another thread relies on (a relaxed read of the word is only a guess
+// that the next compare-and-swap checks):
+//   1. The critical section. The unlock's release (the subtraction, or the
+//      exchange of `handoff_` to kHandedOver) pairs with the next taker's
+//      acquire (the compare-and-swap that sets LOCKED, or the read of
+//      kHandedOver).
+//   2. The reuse of `handoff_`. A taker by hand-off resets it to kPending and
+//      then, with release, sets LOCKED and clears STARVING in the word; the
+//      next waiter to set STARVING does so with acquire, so its reads of
+//      `handoff_` see that reset (or the next holder's kHandedOver), never
+//      the kHandedOver that the reset replaced.
+//   3. A wake token. The unlock that sets WOKEN posts the token with release;
+//      the woken waiter takes it with acquire, so its next read of the word
+//      shows WOKEN.
+// Every change of the word is a read-modify-write, so a release on it heads
+// a release sequence that the other threads' changes (parking, WOKEN,
+// STARVING) continue: an acquire that reads any later value pairs with it.
+// On aarch64 a relaxed read-modify-write is a plain exclusive pair, and a
+// later load may be satisfied before it; an acquire one (ldaxr) and an
+// acquire load (ldar) keep every later load after them, and a release one
+// (stlxr, stlr) keeps every earlier access before it, which is all that the
+// three pairs need. The futex calls order nothing: each wake-up is followed by
+// an acquire read of the atomic it waited on.
+//
 // Non-recursive. Constant-initialised and trivially destructible, so it can
 // be a `constinit` static that is never destroyed. After fork() the child's
 // word may still count parent threads that do not exist there: the thread
@@ -42,7 +68,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <type_traits>
 
@@ -77,8 +102,10 @@ struct MonotonicWaitClock {
 template <typename WaitClock>
 class alignas(64) BasicParkLock {
  public:
-  // A waiter that has waited this long gets the lock handed to it.
-  static constexpr std::int64_t kStarvationNs = 1000000;
+  // A waiter that has waited this long gets the lock handed to it: short,
+  // since spinners look at the lock seldom (see kPausesPerRound) and a holder
+  // may take it back many times in a row; this bounds what others wait.
+  static constexpr std::int64_t kStarvationNs = 100000;
 
   constexpr BasicParkLock() noexcept {
 #if defined(NUVGEN_PARK_LOCK_TSAN)
@@ -91,6 +118,7 @@ class alignas(64) BasicParkLock {
   void lock() noexcept {
     tsan_pre_lock();
     std::uint32_t expected = 0;
+    // Acquire: pairs with the release of the unlock that cleared LOCKED.
     if (!word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
       lock_slow(expected);
@@ -100,6 +128,7 @@ class alignas(64) BasicParkLock {
 
   void unlock() noexcept {
     tsan_pre_unlock();
+    // Release: the critical section before it, for the next taker's acquire.
     const std::uint32_t after = word_.fetch_sub(kLocked, std::memory_order_release) - kLocked;
     if (after != 0) unlock_slow(after);
     tsan_post_unlock();
@@ -110,6 +139,9 @@ class alignas(64) BasicParkLock {
   // does not have. Any other use is wrong.
   void release_in_forked_child() noexcept {
     tsan_pre_unlock();
+    // The child has one thread: these stores race with nobody. The release
+    // store of the word orders the other two, and the critical section,
+    // before any thread the child starts later and that takes the lock.
     tokens_.store(0, std::memory_order_relaxed);
     handoff_.store(kPending, std::memory_order_relaxed);
     word_.store(0, std::memory_order_release);
@@ -125,7 +157,7 @@ class alignas(64) BasicParkLock {
     std::uint32_t parked;
   };
   Snapshot snapshot() const noexcept {
-    const std::uint32_t word = word_.load(std::memory_order_relaxed);
+    const std::uint32_t word = word_.load(std::memory_order_relaxed);  // a reading only
     return {(word & kLocked) != 0, (word & kWoken) != 0, (word & kStarving) != 0,
             word / kParkedOne};
   }
@@ -135,13 +167,22 @@ class alignas(64) BasicParkLock {
   static constexpr std::uint32_t kWoken = 2;
   static constexpr std::uint32_t kStarving = 4;
   static constexpr std::uint32_t kParkedOne = 8;
-  // Rounds of spinning before a waiter parks, and pauses per round: together
-  // some 16 us on a current x86 processor, long enough that under heavy
-  // contention few waiters park at all. A spinner reads the word once per
-  // round, so that spinners do not keep its cache line from the holder.
-  static constexpr int kSpinRounds = 16;
-  static constexpr int kPausesPerRound = 32;
-  static constexpr std::int64_t kLongestNap = 16 * kStarvationNs;
+  // Rounds of spinning before a waiter parks, and pauses per round: some
+  // 4 us a round and 22 us in all on a current x86 processor (a pause takes
+  // about 30 ns), long enough that under heavy contention few waiters park,
+  // short enough that waiters beyond the processors' number mostly sleep
+  // rather than take processor time from the holder and from each other.
+  // A spinner reads the word once per round: seldom enough that a holder
+  // which frees the lock and calls again after a little work of its own
+  // mostly takes it back before a spinner looks, so the lock and the state
+  // it guards stay in one processor's cache for many calls in a row instead
+  // of moving at every call; and spinners do not keep the word's cache line
+  // from the holder.
+  static constexpr int kSpinRounds = 6;
+  static constexpr int kPausesPerRound = 128;
+  // A starving waiter that another one's claim keeps out checks back at
+  // least this often.
+  static constexpr std::int64_t kLongestNap = 2 * kStarvationNs;
   // States of `handoff_`.
   static constexpr std::uint32_t kPending = 0;
   static constexpr std::uint32_t kHandedOver = 1;
@@ -157,51 +198,66 @@ class alignas(64) BasicParkLock {
     for (;;) {
       const std::uint32_t not_woken = awake ? word & ~kWoken : word;
       if ((word & (kLocked | kStarving)) == 0) {
+        // Acquire: pairs with the release of the unlock that cleared LOCKED.
         if (cas(word, not_woken | kLocked, std::memory_order_acquire)) return;
         continue;
       }
       if (!starving && (word & kStarving) == 0 && spins < kSpinRounds) {
         // While this thread spins, an unlock need not wake a sleeper.
         if (!awake && (word & kWoken) == 0 && word >= kParkedOne) {
+          // Relaxed: WOKEN only tells unlocks not to wake; it publishes nothing.
           awake = cas(word, word | kWoken, std::memory_order_relaxed);
           if (!awake) continue;
         }
         pause(kPausesPerRound);
         ++spins;
+        // Relaxed: a guess for the next compare-and-swap, which checks it.
         word = word_.load(std::memory_order_relaxed);
         continue;
       }
       if (starving && (word & kStarving) == 0) {
         // LOCKED is set here: its holder's unlock hands the lock over.
-        if (cas(word, not_woken | kStarving, std::memory_order_relaxed)) {
+        // Acquire: pairs with the release of the previous hand-off's taker
+        // (its addition below, or a later change of the word in its release
+        // sequence), so that this thread's reads of `handoff_` see that
+        // taker's reset to kPending and never its kHandedOver.
+        if (cas(word, not_woken | kStarving, std::memory_order_acquire)) {
           await_hand_off();
           return;
         }
         continue;
       }
+      // Relaxed: the count is read only by unlocks, in the same word.
       if (!cas(word, not_woken + kParkedOne, std::memory_order_relaxed)) continue;
       if (wait_start < 0) now = wait_start = WaitClock::now_ns();
       // Sleep no longer than until the threshold, so that a waiter that no
       // unlock wakes in time wakes itself and claims the hand-off; past it,
       // while another waiter holds the claim, check back now and then.
       if (starving) nap = std::min(2 * nap, kLongestNap);
-      awake = await_token(starving ? nap : kStarvationNs - (now - wait_start));
+      awake = await_token(starving ? now + nap : wait_start + kStarvationNs);
       spins = 0;
       now = WaitClock::now_ns();
       starving = starving || now - wait_start >= kStarvationNs;
+      // Relaxed: a guess for the next compare-and-swap, which checks it.
       word = word_.load(std::memory_order_relaxed);
     }
   }
 
   [[gnu::noinline]] void unlock_slow(std::uint32_t word) noexcept {
     if ((word & kStarving) != 0) {
+      // Release: this critical section, for the starving waiter's acquire.
+      // It follows the last hand-off's reset of `handoff_`, since this holder
+      // took the lock after that taker did (or is that taker).
       if (handoff_.exchange(kHandedOver, std::memory_order_release) == kAsleep) {
         futex_wake(handoff_);
       }
       return;
     }
     while (word >= kParkedOne && (word & (kLocked | kWoken | kStarving)) == 0) {
+      // Relaxed: moves a waiter from the count to WOKEN; publishes nothing.
       if (cas(word, (word - kParkedOne) | kWoken, std::memory_order_relaxed)) {
+        // Release: the WOKEN just set, so that the woken waiter's next read
+        // of the word (after its acquire of the token) sees it.
         tokens_.fetch_add(1, std::memory_order_release);
         futex_wake(tokens_);
         return;
@@ -210,29 +266,42 @@ class alignas(64) BasicParkLock {
   }
 
   // Sleeps until a wake token arrives (true: the unlock that posted it set
-  // WOKEN for this thread) or the timeout has passed and this thread has
-  // taken itself off the parked count (false). A waiter that times out when
-  // the count is already 0 has a token on its way and waits for it.
-  bool await_token(std::int64_t timeout_ns) noexcept {
-    if (!WaitClock::kTimedParks) timeout_ns = -1;
+  // WOKEN for this thread) or the wait clock has reached `deadline_ns` and
+  // this thread has taken itself off the parked count (false). A waiter that
+  // times out when the count is already 0 has a token on its way and waits
+  // for it. The futex may return early (a signal, a spurious wake); each time
+  // the wait goes on for what is left until the deadline, not afresh.
+  bool await_token(std::int64_t deadline_ns) noexcept {
+    bool timed = WaitClock::kTimedParks;
+    // Relaxed: a guess for the compare-and-swap, which checks it.
     std::uint32_t tokens = tokens_.load(std::memory_order_relaxed);
     for (;;) {
       if (tokens != 0) {
+        // Acquire: pairs with the posting unlock's release of the token.
         if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
           return true;
         }
         continue;
       }
-      if (futex_wait(tokens_, 0, timeout_ns)) {
-        if (leave_parked()) return false;
-        timeout_ns = -1;
+      std::int64_t timeout_ns = -1;
+      if (timed) {
+        timeout_ns = deadline_ns - WaitClock::now_ns();
+        if (timeout_ns <= 0) {
+          if (leave_parked()) return false;
+          timed = false;
+          continue;
+        }
       }
+      futex_wait(tokens_, 0, timeout_ns);
+      // Relaxed: as above.
       tokens = tokens_.load(std::memory_order_relaxed);
     }
   }
 
   bool leave_parked() noexcept {
+    // Relaxed, both: only the count changes; the lock is taken later, by an
+    // acquire of its own.
     std::uint32_t word = word_.load(std::memory_order_relaxed);
     while (word >= kParkedOne) {
       if (cas(word, word - kParkedOne, std::memory_order_relaxed)) return true;
@@ -246,21 +315,30 @@ class alignas(64) BasicParkLock {
     // The holder is usually about to unlock: wait on the processor first, so
     // that the lock does not stand idle until this thread is scheduled again.
     for (int i = 0; i < kSpinRounds * kPausesPerRound; ++i) {
+      // Acquire: pairs with the holder's release exchange to kHandedOver.
       if (handoff_.load(std::memory_order_acquire) == kHandedOver) break;
       pause(1);
     }
     std::uint32_t expected = kPending;
+    // Acquire on failure: it read kHandedOver, as the load above. On success
+    // it only announces the sleep; the loads below acquire.
     if (handoff_.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire,
                                          std::memory_order_acquire)) {
       do {
         futex_wait(handoff_, kAsleep);
+        // Acquire: as the load above.
       } while (handoff_.load(std::memory_order_acquire) != kHandedOver);
     }
+    // Relaxed: the release of the addition below orders it before the next
+    // starving waiter's acquire of STARVING, and so before its reads.
     handoff_.store(kPending, std::memory_order_relaxed);
+    // Release: the reset above, for the next starving waiter. Its acquire
+    // half orders nothing new (the hand-off's acquire did).
     word_.fetch_add(kLocked - kStarving, std::memory_order_acq_rel);
   }
 
-  // On failure `expected` becomes the current word.
+  // On failure `expected` becomes the current word; a failure is relaxed, as
+  // nothing is taken on it.
   bool cas(std::uint32_t& expected, std::uint32_t desired, std::memory_order success) noexcept {
     return word_.compare_exchange_weak(expected, desired, success, std::memory_order_relaxed);
   }
@@ -278,14 +356,14 @@ class alignas(64) BasicParkLock {
   }
 
   // Sleeps while `futex` holds `expected`, at most `timeout_ns` unless that
-  // is negative; may return early for any reason. True when it timed out.
-  static bool futex_wait(std::atomic<std::uint32_t>& futex, std::uint32_t expected,
+  // is negative; may return early for any reason (a wake, a signal, the
+  // timeout), which the caller tells apart by what it reads afterwards.
+  static void futex_wait(std::atomic<std::uint32_t>& futex, std::uint32_t expected,
                          std::int64_t timeout_ns = -1) noexcept {
     timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
                      static_cast<long>(timeout_ns % 1000000000)};
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&futex), FUTEX_WAIT_PRIVATE,
-                   expected, timeout_ns < 0 ? nullptr : &timeout, nullptr, 0) != 0 &&
-           errno == ETIMEDOUT;
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&futex), FUTEX_WAIT_PRIVATE, expected,
+            timeout_ns < 0 ? nullptr : &timeout, nullptr, 0);
   }
 
   static void futex_wake(std::atomic<std::uint32_t>& futex) noexcept {

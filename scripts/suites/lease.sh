@@ -43,99 +43,12 @@ done
 # installed beside it.
 FAKETIME_LIB=/usr/lib/$(gcc -dumpmachine)/faketime/libfaketimeMT.so.1
 [ -e "$FAKETIME_LIB" ] || FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 | head -n 1)
-export ETCDCTL_API=3
 # Without the lines about what went well, a wrapper writes only its failures
 # (the fleet suite checks the log lines themselves).
 export TICKMINT_LEASE_QUIET=true
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tickmint-lease.XXXXXX")
-touch "$WORK/pids" "$WORK/passed" "$WORK/failed"
-
-stop_everything() {
-  local pid
-  # Servers last, so that wrappers still running are not fenced noisily.
-  for pid in $(tac "$WORK/pids"); do
-    kill -CONT "$pid" 2>/dev/null || true
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap stop_everything EXIT
-trap 'exit 130' INT TERM
-
-now_ms() { date +%s%3N; }
-track() { echo "$1" >>"$WORK/pids"; }
-
-# Results: one line per check, counted at the end.
-pass() {
-  echo "ok   $CASE: $*"
-  echo x >>"$WORK/passed"
-}
-fail() {
-  echo "FAIL $CASE: $*"
-  echo x >>"$WORK/failed"
-}
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-expect_eq() { # expect_eq GOT WANT DESCRIPTION
-  if [ "$1" = "$2" ]; then pass "$3"; else fail "$3 (got '$1', want '$2')"; fi
-}
-# Polls COMMAND... every 50 ms until it succeeds or MS milliseconds pass.
-wait_until() {
-  local deadline=$(($(now_ms) + $1))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -ge "$deadline" ] && return 1
-    sleep 0.05
-  done
-}
-
-# Ports: each case gets a block of ten, all free when the script starts.
-port_base=0
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 30000))
-  busy=0
-  for port in $(seq "$candidate" $((candidate + 79))); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy=1 && break; fi
-  done
-  if [ $busy -eq 0 ]; then port_base=$candidate && break; fi
-done
-[ "$port_base" -ne 0 ] || { echo "lease: no free block of ports" >&2 && exit 1; }
-port() { echo $((port_base + 10 * $1 + $2)); } # port BLOCK INDEX
-
-# start_etcd DIR NAME CLIENT_URL PEER_PORT CLUSTER [ETCD OPTION...]: prints its pid.
-start_etcd() {
-  local dir=$1 name=$2 client=$3 peer=$4 cluster=$5
-  shift 5
-  mkdir -p "$dir"
-  etcd --name "$name" --data-dir "$dir/$name.data" \
-    --listen-client-urls "$client" --advertise-client-urls "$client" \
-    --listen-peer-urls "http://127.0.0.1:$peer" --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
-    --initial-cluster "$cluster" --initial-cluster-state new --initial-cluster-token "$CASE-$port_base" \
-    "$@" >"$dir/$name.log" 2>&1 &
-  track $!
-  echo $!
-}
-ctl() { timeout 20 etcdctl --dial-timeout 2s --command-timeout 5s "$@"; }
-healthy() { ctl --command-timeout 1s "$@" endpoint health >/dev/null 2>&1; }
-# One member on block B: sets ETCD_URL and ETCD_PID.
-one_node() {
-  local dir=$WORK/$CASE
-  ETCD_URL=http://127.0.0.1:$(port "$1" 0)
-  ETCD_PID=$(start_etcd "$dir" "$CASE" "$ETCD_URL" "$(port "$1" 1)" \
-    "$CASE=http://127.0.0.1:$(port "$1" 1)")
-  wait_until 15000 healthy --endpoints "$ETCD_URL" || fail "etcd did not start"
-}
-value_of() { ctl --endpoints "$ETCD_URL" get --print-value-only "$1"; }
-held() { [ -n "$(value_of "$1")" ]; }
-free() { [ -z "$(value_of "$1")" ]; }
-line_count() { wc -l <"$1" | tr -d ' '; }
-file_count() { find "$1" -type f | wc -l | tr -d ' '; }
-has_files() { [ "$(file_count "$1")" -ge "$2" ]; } # has_files DIR N
+SUITE=lease
+. scripts/suites/lib/etcd.sh
 
 case_client() {
   one_node 0
@@ -688,15 +601,4 @@ case_tree() {
 
 # LEASE_SUITE_CASES="fencing clock" runs only those.
 read -r -a CASES <<<"${LEASE_SUITE_CASES:-client claims fencing failover clock e2e bad tree}"
-started=$(now_ms)
-for CASE in "${CASES[@]}"; do
-  # A failing step inside a case is a failed check, not the end of the run.
-  (set +e && case_"$CASE") >"$WORK/$CASE.out" 2>&1 &
-done
-wait
-for CASE in "${CASES[@]}"; do cat "$WORK/$CASE.out"; done
-passed=$(line_count "$WORK/passed")
-failed=$(line_count "$WORK/failed")
-echo "lease suite: $(( ($(now_ms) - started) / 1000 )) s"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+run_cases

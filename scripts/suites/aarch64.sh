@@ -31,29 +31,7 @@ out="$work/out"
 echo "== aarch64: scripts/package.sh $out arm64 (at ${SECONDS}s)" >&2
 bash scripts/package.sh "$out" arm64
 
-passed=0
-failed=0
-# Runs a check in a subshell that stops at its first failing command; its
-# output is shown only when it fails.
-check() {
-  local name=$1 status
-  shift
-  set +e
-  (
-    set -e
-    "$@"
-  ) >"$work/log" 2>&1
-  status=$?
-  set -e
-  if [ "$status" = 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    sed 's/^/    /' "$work/log"
-  fi
-}
+. scripts/suites/lib/check.sh
 
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 debs=("$out/libtickmint1_$version-1_arm64.deb" "$out/libtickmint-dev_$version-1_arm64.deb"
@@ -136,5 +114,4 @@ check "hello.c, built with pkg-config's flags, runs on the packaged library" \
 check "the packaged command draws and decodes" packaged_command_runs
 check "hello.c runs on the wheel's library, which needs only the C library" \
   hello_runs_on_wheel_library
-echo "$passed passed, $failed failed (at ${SECONDS}s)"
-[ "$failed" = 0 ]
+checks_done "(at ${SECONDS}s)"

@@ -11,31 +11,7 @@ root=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PREFIX="$work/prefix"
-passed=0
-failed=0
-
-# Runs a check in a subshell that stops at its first failing command (which
-# it would not do as the condition of an if); its output is shown only when
-# it fails.
-check() {
-  local name=$1 status
-  shift
-  set +e
-  (
-    set -e
-    "$@"
-  ) >"$work/log" 2>&1
-  status=$?
-  set -e
-  if [ "$status" = 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    sed 's/^/    /' "$work/log"
-  fi
-}
+. scripts/suites/lib/check.sh
 
 # A "<!-- file: PATH -->" line is followed by a fenced block that must hold
 # exactly the file PATH.
@@ -247,5 +223,4 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "dlopen with RTLD_LOCAL" dlopen_local_runs
   check "tickmint(3) example" man_page_example_runs
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+checks_done

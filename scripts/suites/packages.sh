@@ -32,29 +32,7 @@ out="$work/out"
 echo "== packages: scripts/package.sh $out" >&2
 bash scripts/package.sh "$out"
 
-passed=0
-failed=0
-# Runs a check in a subshell that stops at its first failing command; its
-# output is shown only when it fails.
-check() {
-  local name=$1 status
-  shift
-  set +e
-  (
-    set -e
-    "$@"
-  ) >"$work/log" 2>&1
-  status=$?
-  set -e
-  if [ "$status" = 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-    sed 's/^/    /' "$work/log"
-  fi
-}
+. scripts/suites/lib/check.sh
 
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -180,5 +158,4 @@ for binding_check in bindings/python/tests/check_wheel.sh bindings/node/test/che
   fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+checks_done

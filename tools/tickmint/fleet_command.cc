@@ -1,6 +1,5 @@
 // `tickmint fleet status` and `tickmint fleet release ID`: what operators
 // run against the keys that `tickmint lease` keeps in etcd.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "command.h"
 #include "etcd_client.h"
+#include "etcd_command.h"
 #include "fleet_logic.h"
 #include "lease_options.h"
 #include "lease_status.h"
@@ -82,17 +82,5 @@ int run(const std::vector<std::string>& args) {
 int tickmint_cli::run_fleet(int argc, char** argv) {
   using namespace tickmint::lease;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int status = kInternal;
-  try {
-    status = run(args);
-  } catch (const LeaseExit& exit) {
-    status = fail(exit.status(), exit.what());
-  } catch (const BackendError& error) {
-    status = fail(status_of(error.kind()), error.what());
-  } catch (const std::exception& error) {
-    status = fail(kInternal, error.what());
-  }
-  curl_global_cleanup();
-  return status;
+  return run_etcd_command("fleet", [&] { return run(args); });
 }

@@ -8,7 +8,6 @@
 // ends, when the wrapper fences, and when the wrapper dies, even by SIGKILL.
 #include "command.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "etcd_client.h"
+#include "etcd_command.h"
 #include "lease_logic.h"
 #include "lease_metrics.h"
 #include "lease_options.h"
@@ -371,17 +371,5 @@ int tickmint_cli::run_lease(int argc, char** argv) {
   // A connection that etcd closes must fail a call, not end the wrapper
   // (which would take COMMAND along). COMMAND gets the default back.
   signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int status = kInternal;
-  try {
-    status = run(args);
-  } catch (const LeaseExit& exit) {
-    status = fail(exit.status(), exit.what());
-  } catch (const BackendError& error) {
-    status = fail(status_of(error.kind()), error.what());
-  } catch (const std::exception& error) {
-    status = fail(kInternal, error.what());
-  }
-  curl_global_cleanup();
-  return status;
+  return run_etcd_command("lease", [&] { return run(args); });
 }

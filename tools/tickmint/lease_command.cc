@@ -289,8 +289,13 @@ int run(const std::vector<std::string>& args) {
     return fail(kInternal, "cannot read /proc, where the wrapper finds what COMMAND starts");
   }
   // Should the subreaper die, what COMMAND started comes here instead of
-  // escaping to init.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // escaping to init. A system that refuses this refuses the subreaper too,
+  // and nothing would then stop what COMMAND starts.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return fail(kInternal, std::string("cannot become a subreaper, which the wrapper needs to "
+                                       "stop what COMMAND starts: ") +
+                               std::strerror(errno));
+  }
   sigset_t command_mask;
   sigprocmask(SIG_SETMASK, nullptr, &command_mask);
   Subreaper subreaper(program.file, options.command, command_mask);

@@ -180,7 +180,9 @@ pid_t start_command(const CommandStart& start, int report) {
 [[noreturn]] void run_subreaper(pid_t wrapper, int go, int report, const CommandStart& start) {
   // From here until exit the signals arrive only through sigtimedwait.
   if (prctl(PR_SET_PDEATHSIG, kKillAllSignal) != 0 || getppid() != wrapper) _exit(0);
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Without it, descendants that lose their parent would escape to init:
+  // end at once, and the wrapper stops with 125 before COMMAND starts.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(0);
   int worker = -1;
   ssize_t got;
   do {

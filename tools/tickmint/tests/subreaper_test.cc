@@ -68,6 +68,10 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 // descendant. Each pid goes through `pids`, and the child exits 0 when the
 // shell's status came back as killed by SIGKILL.
 TEST(KillEveryDescendant, LeavesNoDescendantWhateverItsSessionOrParent) {
+  int subreaper_flag = 0;
+  if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper_flag) != 0) {
+    GTEST_SKIP() << "no child subreapers here (qemu-user 7.2 refuses them)";
+  }
   int pids[2];
   ASSERT_EQ(pipe(pids), 0);
   const pid_t subreaper = fork();

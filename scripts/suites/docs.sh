@@ -176,13 +176,13 @@ manifests_keep_etcd_data() {
 import sys, yaml
 docs = [d for name in sys.argv[1:] for d in yaml.safe_load_all(open(name)) if d]
 etcd = next(d for d in docs if d["kind"] == "StatefulSet" and d["metadata"]["name"] == "etcd")
-spec = etcd["spec"]
-container = spec["template"]["spec"]["containers"][0]
+stateful_set = etcd["spec"]
+container = stateful_set["template"]["spec"]["containers"][0]
 data_dir = next(a.split("=", 1)[1] for a in container["command"] if a.startswith("--data-dir="))
-claims = {claim["metadata"]["name"] for claim in spec["volumeClaimTemplates"]}
+claims = {claim["metadata"]["name"] for claim in stateful_set["volumeClaimTemplates"]}
 mounts = {mount["mountPath"]: mount["name"] for mount in container["volumeMounts"]}
 assert mounts.get(data_dir) in claims, f"--data-dir {data_dir} is not on a volume claim"
-members = {f"http://etcd-{i}.etcd:2379" for i in range(spec["replicas"])}
+members = {f"http://etcd-{i}.etcd:2379" for i in range(stateful_set["replicas"])}
 for doc in docs:
     if doc["kind"] != "Deployment":
         continue

@@ -8,9 +8,13 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.google.gson.JsonArray;
 import com.google.gson.JsonElement;
 import com.google.gson.JsonObject;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CyclicBarrier;
@@ -19,6 +23,7 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.stream.LongStream;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestFactory;
@@ -138,6 +143,42 @@ class GeneratorTest {
                 "IllegalArgumentException: (workerId|workerIdBitLength|seqBitLength)\\b.* must be .*"),
         binding);
     assertEquals("rejected", run.report().getOrDefault("library", "rejected"), "the library accepts it");
+  }
+
+  private static final Path FAKETIME = Path.of("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+
+  @Test
+  void aClockBeforeTheBaseTimeIsRefusedAndLeavesTheGeneratorUsable() throws IOException {
+    Assumptions.assumeTrue(Files.exists(FAKETIME), "no libfaketime at " + FAKETIME);
+    Path clock = Files.createTempFile("tickmint-clock-", ".offset");
+    try {
+      Files.writeString(clock, "+0");
+      Map<String, String> environment =
+          Map.of(
+              "LD_PRELOAD", FAKETIME.toString(),
+              "FAKETIME_TIMESTAMP_FILE", clock.toString(),
+              "FAKETIME_NO_CACHE", "1",
+              "FAKETIME_DONT_FAKE_MONOTONIC", "1");
+      Support.Run run =
+          succeeded(
+              Support.scenario(
+                  List.of(),
+                  environment,
+                  System.getProperty("java.class.path"),
+                  "clockBehind",
+                  clock.toString()));
+      assertTrue(
+          run.report()
+              .get("binding")
+              .matches(
+                  "TickmintException: tickmint: the system clock reads [0-9]+ ms since 1970, before"
+                      + " the base time .*"),
+          run.report().get("binding"));
+      assertTrue(run.number("afterBinding") > run.number("first"));
+      assertEquals(0, run.number("afterLibrary")); // the library itself refuses for good
+    } finally {
+      Files.deleteIfExists(clock);
+    }
   }
 
   /** Many threads draw distinct ids, each thread's in increasing order. */

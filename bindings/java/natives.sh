@@ -35,6 +35,6 @@ out=$(cd "$natives/META-INF/native/$platform" && pwd)
 # glibc 2.34 on; -ldl keeps older ones working).
 "$cc" -std=c99 -O2 -fPIC -shared -Wall -Wextra -Wpedantic -Werror -D_GNU_SOURCE \
   -fvisibility=hidden -I"$jdk/include" -I"$jdk/include/linux" \
-  -Wl,-z,relro,-z,now,-z,noexecstack -Wl,--as-needed \
+  -Wl,-z,relro,-z,now,-z,noexecstack -Wl,--as-needed -s \
   "$here/src/main/c/tickmint_jni.c" -o "$out/libtickmint_jni.so" -ldl
 bash "$here/../bundled_library.sh" "$out/libtickmint.so.1" "$arch"

@@ -4,7 +4,8 @@
 # freshly built library in TICKMINT_BUILD_DIR, which the tests' JVMs load
 # through the system property tickmint.library.path. (The jar itself, built
 # by scripts/package.sh, is checked from a fresh project by the packages
-# suite: bindings/java/check_jar.sh.)
+# suite: bindings/java/check_jar.sh.) Then every Java example of
+# docs/java.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -34,12 +35,35 @@ status=0
   >"$work/mvn.log" 2>&1 || status=$?
 cat "$work/mvn.log"
 
+# Every Java example of docs/java.md, each a class with a main method, run
+# in a JVM of its own as a single source file against the classes and the
+# native code that Maven put together.
+docs_examples() {
+  local examples="$work/examples" file name
+  mkdir -p "$examples"
+  awk -v dir="$examples" '/^```java$/ { inside = 1; n++; next } /^```$/ { inside = 0 }
+    inside { print > (dir "/" n ".java") }' docs/java.md
+  for file in "$examples"/*.java; do
+    name=$(sed -n 's/^class \([A-Za-z]*\) {$/\1/p' "$file")
+    mkdir -p "$examples/$name"
+    mv "$file" "$examples/$name/$name.java"
+    if java -Dtickmint.library.path="$library" -cp bindings/java/target/classes \
+      "$examples/$name/$name.java"; then
+      echo "ok docs/java.md: $name"
+    else
+      echo "FAILED docs/java.md: $name"
+    fi
+  done
+}
+docs_examples >"$work/docs.log" 2>&1 || true
+cat "$work/docs.log"
+
 # Surefire's last summary line holds the totals of every test class.
 summary=$(grep -E '^\[[A-Z]+\] Tests run: [0-9]+, Failures: [0-9]+, Errors: [0-9]+, Skipped: [0-9]+$' \
   "$work/mvn.log" | tail -1 || true)
 read -r run failures errors skipped < <(sed 's/[^0-9]\+/ /g' <<<"$summary" || true)
-passed=$((${run:-0} - ${failures:-0} - ${errors:-0} - ${skipped:-0}))
-failed=$((${failures:-0} + ${errors:-0}))
+passed=$((${run:-0} - ${failures:-0} - ${errors:-0} - ${skipped:-0} + $(grep -c '^ok docs/' "$work/docs.log" || true)))
+failed=$((${failures:-0} + ${errors:-0} + $(grep -c '^FAILED docs/' "$work/docs.log" || true)))
 # A build that stopped before its tests counts as one failure.
 [ "$status" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
 echo "java: $passed passed, $failed failed, ${skipped:-0} skipped"

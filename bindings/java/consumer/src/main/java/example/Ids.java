@@ -13,7 +13,8 @@ public final class Ids {
       long id = Tickmint.nextId();
       DecodedId fields = Tickmint.decode(id);
       System.out.println(
-          id + " worker " + fields.workerId() + " sequence " + fields.sequence() + " at " + fields.time());
+          id + " worker " + fields.workerId() + " sequence " + fields.sequence() + " at "
+              + fields.time());
     }
     // Where the library came from: the copy that the jar carries, extracted and deleted.
     Files.readAllLines(Path.of("/proc/self/maps")).stream()

@@ -36,14 +36,15 @@ class DecodeTest {
 
   static Stream<JsonObject> idTable() {
     List<JsonObject> rows = new ArrayList<>();
-    for (JsonElement row : Support.table("tests/data/id_table.json").getAsJsonObject().getAsJsonArray("ids")) {
+    JsonObject table = Support.table("tests/data/id_table.json").getAsJsonObject();
+    for (JsonElement row : table.getAsJsonArray("ids")) {
       rows.add(row.getAsJsonObject());
     }
     assertTrue(rows.size() > 0);
     return rows.stream();
   }
 
-  @ParameterizedTest
+  @ParameterizedTest(name = "{0}")
   @MethodSource("idTable")
   void decodeGivesTheFieldsOfTheIdTable(JsonObject row) {
     Layout layout =

@@ -51,9 +51,9 @@ class LoaderTest {
     Path unbundled = root.resolve("unbundled");
     copyTree(classes, bundled);
     copyTree(classes, unbundled);
-    Path native_ = Path.of("META-INF", "native", "linux-" + cpu());
-    Files.copy(library, bundled.resolve(native_).resolve(NativeLibrary.SONAME), StandardCopyOption.REPLACE_EXISTING);
-    Files.deleteIfExists(unbundled.resolve(native_).resolve(NativeLibrary.SONAME));
+    Path copy = Path.of("META-INF", "native", "linux-" + cpu(), NativeLibrary.SONAME);
+    Files.copy(library, bundled.resolve(copy), StandardCopyOption.REPLACE_EXISTING);
+    Files.deleteIfExists(unbundled.resolve(copy));
     bundledClassPath = bundled + File.pathSeparator + testClasses;
     unbundledClassPath = unbundled + File.pathSeparator + testClasses;
   }

@@ -82,6 +82,9 @@ final class Support {
           });
       Path out = Files.createTempFile("tickmint-scenario-", ".out");
       Path err = Files.createTempFile("tickmint-scenario-", ".err");
+      // Also when the test JVM ends before the scenario does.
+      out.toFile().deleteOnExit();
+      err.toFile().deleteOnExit();
       try {
         Process process = builder.redirectOutput(out.toFile()).redirectError(err.toFile()).start();
         if (!process.waitFor(120, TimeUnit.SECONDS)) {

@@ -32,9 +32,12 @@ for arch in amd64 arm64; do
   variable=TICKMINT_BUNDLE_LIBRARY_${arch^^}
   TICKMINT_BUNDLE_LIBRARY=${!variable:-} bash "$here/natives.sh" "$work/natives" "$arch"
 done
-# A copy of the project, so that the build leaves nothing in the tree.
+# A copy of the project, so that the build leaves nothing in the tree. The
+# jar's members carry the date of SOURCE_DATE_EPOCH when it is set (the last
+# commit's, from scripts/package.sh), else the one that pom.xml fixes.
 cp -r "$here/pom.xml" "$here/src" "$work/"
 mvn -o -q -B -Dstyle.color=never -Dmaven.repo.local=/usr/share/maven-repo -Dmaven.test.skip=true \
+  ${SOURCE_DATE_EPOCH:+-Dproject.build.outputTimestamp="$SOURCE_DATE_EPOCH"} \
   -Dtickmint.natives.dir="$work/natives" -f "$work/pom.xml" package
 cp "$work/target/tickmint-$version.jar" "$outdir/"
 cp "$here/pom.xml" "$outdir/tickmint-$version.pom"

@@ -145,6 +145,14 @@ class GeneratorTest {
         binding);
     String library = run.report().getOrDefault("library", "rejected");
     assertEquals("rejected", library, "the library accepts it");
+    if (run.report().containsKey("library")) {
+      // The library said why on standard error, and the binding throws its own exception.
+      assertTrue(run.stderr().startsWith("tickmint: "), run.stderr());
+      assertEquals(
+          "TickmintException: tickmint: NextId failed; the library wrote the reason to standard"
+              + " error",
+          run.report().get("afterLibrary"));
+    }
   }
 
   private static final Path FAKETIME =

@@ -70,7 +70,8 @@ public final class Scenarios {
    * One row of bindings/tests/argument_cases.json: what the binding made of it ("accepted", the
    * refusal's class and message, or "unrepresentable" for a value that a Java int cannot hold),
    * whether the generator still gives ids, and, when the binding did not pass the row on and the
-   * C parameters hold it, what the library itself makes of it.
+   * C parameters hold it, what the library itself makes of it and how the binding reports the
+   * unusable generator then.
    */
   private static void argumentCase(Map<String, Object> report, String call, long[] values) {
     boolean fitsInt = true;
@@ -109,7 +110,15 @@ public final class Scenarios {
       } else {
         NativeLibrary.setOptions((int) values[0], (int) values[1]);
       }
-      report.put("library", NativeLibrary.nextId() == 0 ? "rejected" : "accepted");
+      boolean rejected = NativeLibrary.nextId() == 0;
+      report.put("library", rejected ? "rejected" : "accepted");
+      if (rejected) {
+        try {
+          report.put("afterLibrary", Tickmint.nextId());
+        } catch (TickmintException error) {
+          report.put("afterLibrary", "TickmintException: " + error.getMessage());
+        }
+      }
     }
   }
 

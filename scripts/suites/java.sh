@@ -47,7 +47,8 @@ docs_examples() {
     name=$(sed -n 's/^class \([A-Za-z]*\) {$/\1/p' "$file")
     mkdir -p "$examples/$name"
     mv "$file" "$examples/$name/$name.java"
-    if java -Dtickmint.library.path="$library" -cp bindings/java/target/classes \
+    if java --enable-native-access=ALL-UNNAMED -Dtickmint.library.path="$library" \
+      -cp bindings/java/target/classes \
       "$examples/$name/$name.java"; then
       echo "ok docs/java.md: $name"
     else

@@ -147,7 +147,7 @@ class GeneratorTest {
     assertEquals("rejected", library, "the library accepts it");
     if (run.report().containsKey("library")) {
       // The library said why on standard error, and the binding throws its own exception.
-      assertTrue(run.stderr().startsWith("tickmint: "), run.stderr());
+      assertTrue(run.stderr().lines().anyMatch(l -> l.startsWith("tickmint: ")), run.stderr());
       assertEquals(
           "TickmintException: tickmint: NextId failed; the library wrote the reason to standard"
               + " error",

@@ -56,6 +56,8 @@ final class Support {
     command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     command.add("-Xshare:auto");
     command.add("-XX:TieredStopAtLevel=1");
+    // Java 24 and later warn on standard error when JNI is loaded without it; 17 accepts it.
+    command.add("--enable-native-access=ALL-UNNAMED");
     command.add("-cp");
     command.add(classPath);
     String library = System.getProperty(NativeLibrary.PATH_PROPERTY);

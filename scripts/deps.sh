@@ -6,6 +6,12 @@
 TICKMINT_BUILD_PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
   libcurl4-openssl-dev nlohmann-json3-dev"
 TICKMINT_TEST_PACKAGES="faketime libfaketime tzdata binutils pkg-config groff-base man-db"
+# The Java binding: the JDK and Maven, with the plugins and test libraries of
+# Debian's Maven repository (/usr/share/maven-repo), which it builds against
+# offline.
+TICKMINT_JAVA_PACKAGES="openjdk-17-jdk-headless maven maven-debian-helper libmaven-compiler-plugin-java
+  libmaven-resources-plugin-java libmaven-jar-plugin-java libmaven-install-plugin-java libsurefire-java
+  junit5 libgoogle-gson-java"
 # The aarch64 cross-build and its tests under emulation: the cross compiler,
 # qemu-user, and the target's own libraries (":arm64", Debian's arm64 builds,
 # installed beside the host's through multiarch): GoogleTest, libcurl,

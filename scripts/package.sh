@@ -10,6 +10,10 @@
 #     with the static C++ runtime, built once (bindings/bundled_library.sh)
 #     in build/package-ARCH-bundle and handed to both in
 #     TICKMINT_BUNDLE_LIBRARY.
+# Then, once for all architectures, the Java jar (bindings/java/package.sh),
+# which carries the native code for linux-x86_64 and linux-aarch64 whatever
+# ARCHs were named: it takes the bundled libraries built above and builds
+# the others itself.
 # Every build starts afresh. Packages the build needs are installed as the
 # other scripts do (scripts/deps.sh).
 set -euo pipefail
@@ -121,6 +125,22 @@ package_architecture() {
   build_binding "npm" bindings/node/package.sh "$arch" "$bundle"
 }
 
+# The jar, after every architecture's packages: one jar serves both, so it
+# goes into OUTDIR itself. The bundled library of an architecture built in
+# this run goes into it; bindings/java/package.sh builds the other.
+build_java_jar() {
+  local arch variables=()
+  if [ ! -f bindings/java/package.sh ]; then
+    echo "package.sh: bindings/java/package.sh is not in this tree yet; no jar" >&2
+    return 0
+  fi
+  echo "== package.sh: the Java jar" >&2
+  for arch in "${architectures[@]}"; do
+    variables+=("TICKMINT_BUNDLE_LIBRARY_${arch^^}=$PWD/build/package-$arch-bundle/libtickmint.so.1")
+  done
+  env "${variables[@]}" bash bindings/java/package.sh "$outdir" >/dev/null
+}
+
 tickmint_require_packages cmake make g++ libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file
 for arch in "${architectures[@]}"; do
   arch_cmake_flags "$arch" >/dev/null
@@ -130,8 +150,9 @@ done
 for arch in "${architectures[@]}"; do
   package_architecture "$arch"
 done
+build_java_jar
 echo "package.sh: packages in $outdir:" >&2
 shopt -s nullglob
-for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz; do
+for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz "$outdir"/*.jar; do
   echo "  ${file##*/}" >&2
 done

@@ -6,7 +6,9 @@
 # libraries are Debian's arm64 packages, installed through multiarch. Then
 # builds the arm64 packages (scripts/package.sh OUTDIR arm64), checks that
 # every program and library in them is built for aarch64, and runs a C
-# program built against each of the two libraries under qemu-user.
+# program built against each of the two libraries under qemu-user, and the
+# jar's linux-aarch64 JNI glue on the jar's library (with no JVM: Debian's
+# arm64 OpenJDK cannot be installed beside the host's of another version).
 #
 # Emulation runs the target's instructions, not its memory model: qemu on an
 # x86 host keeps x86's ordering, so this run proves the build and the logic
@@ -38,6 +40,7 @@ debs=("$out/libtickmint1_$version-1_arm64.deb" "$out/libtickmint-dev_$version-1_
   "$out/tickmint_$version-1_arm64.deb")
 wheels=("$out"/tickmint-"$version"-*_aarch64.whl)
 npm_package="$out/tickmint-linux-arm64-$version.tgz"
+jar="$out/tickmint-$version.jar"
 root="$work/root"      # the Debian packages' files
 libdir="$root/usr/lib/aarch64-linux-gnu"
 bundle="$work/bundle"  # the library that the wheel carries
@@ -105,6 +108,25 @@ hello_runs_on_wheel_library() {
   [ "$(grep -c ' worker 42 sequence ' "$work/hello_bundle.out")" = 3 ]
 }
 
+# The glue's native methods, called by bindings/java/src/test/c/glue_harness.c
+# through a stand-in JNIEnv, load the library beside it and draw ids.
+jar_glue_runs_on_jar_library() {
+  local jdk natives="$work/jar/META-INF/native/linux-aarch64"
+  mkdir -p "$work/jar"
+  python3 -m zipfile -e "$jar" "$work/jar"
+  is_aarch64 "$natives/libtickmint_jni.so"
+  is_aarch64 "$natives/libtickmint.so.1"
+  jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+  aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -D_GNU_SOURCE -Iinclude \
+    -I"$jdk/include" -I"$jdk/include/linux" bindings/java/src/test/c/glue_harness.c \
+    -o "$work/glue_harness" -ldl
+  qemu-aarch64 "$work/glue_harness" "$natives/libtickmint_jni.so" "$natives/libtickmint.so.1" |
+    tee "$work/glue.out"
+  grep -qx "loaded $natives/libtickmint.so.1" "$work/glue.out"
+  [ "$(grep -c ' worker 1 sequence ' "$work/glue.out")" = 2 ]
+  [ "$(grep -c ' worker 7 sequence ' "$work/glue.out")" = 2 ]
+}
+
 check "the Debian packages are arm64, their programs and library aarch64" debian_packages_are_arm64
 check "the wheel is tagged aarch64 and carries an aarch64 library" wheel_is_aarch64
 check "the npm platform package is for cpu arm64 and carries an aarch64 library" \
@@ -114,4 +136,6 @@ check "hello.c, built with pkg-config's flags, runs on the packaged library" \
 check "the packaged command draws and decodes" packaged_command_runs
 check "hello.c runs on the wheel's library, which needs only the C library" \
   hello_runs_on_wheel_library
+check "the jar's aarch64 JNI glue loads the jar's library and draws ids" \
+  jar_glue_runs_on_jar_library
 checks_done "(at ${SECONDS}s)"

@@ -3,7 +3,7 @@
 # packages pass lintian, install with dpkg, give a C program built with
 # pkg-config's flags alone and a CMake project with find_package what they
 # need, run with an empty environment, and leave no file behind once
-# purged. Then the checks of the Python wheel and the npm packages.
+# purged. Then the checks of the Python wheel, the npm packages and the jar.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
 # on exit, also when a check fails, and a copy left by an earlier run that
@@ -149,8 +149,9 @@ else
 fi
 purge_packages
 
-# The wheel and the npm packages, checked by their bindings' own scripts.
-for binding_check in bindings/python/tests/check_wheel.sh bindings/node/test/check_packages.sh; do
+# The wheel, the npm packages and the jar, checked by their bindings' own scripts.
+for binding_check in bindings/python/tests/check_wheel.sh bindings/node/test/check_packages.sh \
+  bindings/java/check_jar.sh; do
   if [ -f "$binding_check" ]; then
     check "$binding_check" bash "$root/$binding_check" "$out"
   else

@@ -32,6 +32,8 @@ dependency=$(echo "$work"/tickmint-*/)
 for component in tickmint_runtime tickmint_development; do
   cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
 done
+# lib/pkgconfig, or lib/MULTIARCH/pkgconfig for a build made for /usr.
+pkgconfig_dir=$(dirname "$(find "$work/prefix" -name tickmint.pc | head -1)")
 
 # The consumer: its build script gives its program the library's folder as a
 # run path, from the variable that the tickmint crate hands to dependents.
@@ -75,7 +77,7 @@ runs_and_prints_an_id() {
   consumer "$@" | tee /dev/stderr | grep -Eq '^[0-9]+ worker 17 sequence [0-9]+$'
 }
 description="the consumer builds and runs through pkg-config (tickmint.pc of an install)"
-check runs_and_prints_an_id pkgconfig PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+check runs_and_prints_an_id pkgconfig PKG_CONFIG_PATH="$pkgconfig_dir"
 description="the consumer builds and runs through TICKMINT_LIB_DIR (a build folder)"
 check runs_and_prints_an_id libdir TICKMINT_LIB_DIR="$build"
 

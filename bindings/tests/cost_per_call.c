@@ -22,6 +22,7 @@ double tickmint_c_ns_per_call(uint32_t calls) {
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
   (void)last;
-  const double elapsed = (double)(end.tv_sec - start.tv_sec) * 1e9 + (double)(end.tv_nsec - start.tv_nsec);
+  const double elapsed =
+      (double)(end.tv_sec - start.tv_sec) * 1e9 + (double)(end.tv_nsec - start.tv_nsec);
   return elapsed / calls;
 }

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Checks the NuGet package as a user meets it:
 #
-#   bash bindings/dotnet/check_nupkg.sh NUPKG
+#   bash bindings/dotnet/check_nupkg.sh NUPKG [RID...]
 #
-# The package holds the binding and, for each platform, the library built
-# for it, under the names .NET's runtime looks for. A fresh program compiled
+# The package holds the binding and, for each platform RID (linux-x64,
+# linux-arm64 and win-x64 when none is named), the library built for it, under the names .NET's runtime looks for. A fresh program compiled
 # against the package's lib/net461/Tickmint.dll, in a folder laid out as
 # .NET's build lays out an application (the assembly beside the program,
 # the package's runtimes/ folder below it), runs under Mono with an empty
 # environment, loads the package's own copy of the library, draws and
 # decodes an id, and survives a worker id that the library would refuse.
 set -euo pipefail
-nupkg=$(cd "$(dirname "${1:?usage: check_nupkg.sh NUPKG}")" && pwd)/$(basename "$1")
+nupkg=$(cd "$(dirname "${1:?usage: check_nupkg.sh NUPKG [RID...]}")" && pwd)/$(basename "$1")
+shift
+platforms=("$@")
+[ ${#platforms[@]} -gt 0 ] || platforms=(linux-x64 linux-arm64 win-x64)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -53,12 +56,19 @@ native_is() {
     echo "$exports" | grep -qx "$function" || { echo "$path does not export $function"; return 1; }
   done
 }
-description="runtimes/linux-x64/native/libtickmint.so is the library for x86-64 Linux"
-check native_is linux-x64 libtickmint.so "ELF 64-bit LSB shared object, x86-64"
-description="runtimes/linux-arm64/native/libtickmint.so is the library for 64-bit ARM Linux"
-check native_is linux-arm64 libtickmint.so "ELF 64-bit LSB shared object, ARM aarch64"
-description="runtimes/win-x64/native/tickmint.dll is the library for 64-bit Windows"
-check native_is win-x64 tickmint.dll "PE32+ executable (DLL).*x86-64"
+for platform in "${platforms[@]}"; do
+  case $platform in
+    linux-x64) native=(libtickmint.so "ELF 64-bit LSB shared object, x86-64") ;;
+    linux-arm64) native=(libtickmint.so "ELF 64-bit LSB shared object, ARM aarch64") ;;
+    win-x64) native=(tickmint.dll "PE32+ executable (DLL).*x86-64") ;;
+    *)
+      echo "check_nupkg: no platform $platform" >&2
+      exit 2
+      ;;
+  esac
+  description="runtimes/$platform/native/${native[0]} is the library for $platform"
+  check native_is "$platform" "${native[@]}"
+done
 
 # The consumer, compiled against the package's assembly, laid out as a built
 # .NET application.

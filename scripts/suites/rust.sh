@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The Rust binding (bindings/rust): cargo test against the freshly built
+# library in TICKMINT_BUILD_DIR, its documentation with cargo doc, the crate
+# that cargo package makes, and that crate as a fresh project's dependency
+# (bindings/rust/check_crate.sh). Everything offline: the crate has no
+# dependencies.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+# gcc links the test programs; libfaketime moves the clock for one test.
+tickmint_require_packages pkg-config gcc cmake faketime libfaketime
+command -v cargo >/dev/null 2>&1 || tickmint_require_packages cargo
+
+build=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
+if [ ! -e "$build/libtickmint.so" ]; then
+  echo "rust: no library at $build/libtickmint.so; build one first (scripts/test.sh)" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export CARGO_TARGET_DIR="$work/target" TICKMINT_LIB_DIR="$build"
+# cargo keeps its caches under HOME; without one, in the scratch folder.
+[ -n "${HOME:-}" ] || export CARGO_HOME="$work/cargo-home"
+root=$PWD
+. scripts/suites/lib/check.sh
+
+# The tests' own lines, and their count into this suite's.
+cargo_tests() {
+  (cd bindings/rust && cargo test --offline 2>&1) | tee "$work/test.log"
+}
+echo "== rust: cargo test ($(cargo --version))"
+if cargo_tests; then status=0; else status=1; fi
+# libtest's closing line of each test program: "test result: ok. 9 passed; 0 failed; ..."
+ok=$(awk '/^test result: / { sum += $4 } END { print sum + 0 }' "$work/test.log")
+bad=$(awk '/^test result: / { sum += $6 } END { print sum + 0 }' "$work/test.log")
+# A run that stopped before its tests counts as one failure.
+[ "$status" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1
+passed=$ok
+failed=$bad
+
+docs_build_without_warnings() {
+  cd bindings/rust && RUSTDOCFLAGS="-D warnings" cargo doc --offline --no-deps
+  [ -f "$CARGO_TARGET_DIR/doc/tickmint/index.html" ]
+}
+check "cargo doc, no warning" docs_build_without_warnings
+
+# cargo package builds the packed crate on its own, as a user's build would.
+crate_packs_and_builds() {
+  cd bindings/rust && cargo package --offline --allow-dirty
+  tar -tzf "$CARGO_TARGET_DIR"/package/tickmint-*.crate | tee "$work/crate-files"
+  grep -qx 'tickmint-[0-9.]*/build.rs' "$work/crate-files"
+  ! grep -q '/tests/' "$work/crate-files"
+}
+check "cargo package: the crate builds from what it carries" crate_packs_and_builds
+check "the packaged crate in a fresh project (check_crate.sh)" \
+  bash "$root/bindings/rust/check_crate.sh" "$(echo "$CARGO_TARGET_DIR"/package/tickmint-*.crate)" "$build"
+
+checks_done

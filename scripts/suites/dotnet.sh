@@ -39,4 +39,19 @@ check "bindings/dotnet/package.sh builds Tickmint.nupkg" nupkg_builds
 check "the package in a fresh program (check_nupkg.sh)" \
   bash bindings/dotnet/check_nupkg.sh "$(echo "$work"/out/Tickmint.*.nupkg)" linux-x64
 
+# docs/dotnet.md's first id (its C# block), built and run by the page's
+# Mono commands (the shell block that runs mono) on the package just built.
+docs_example_runs() {
+  local folder="$work/docs-example"
+  mkdir -p "$folder/dist"
+  cp "$work"/out/Tickmint.*.nupkg "$folder/dist/"
+  awk '/^```csharp$/ { inside = 1; next } /^```$/ { inside = 0 } inside' docs/dotnet.md >"$folder/Program.cs"
+  awk '/^```sh$/ { inside = 1; block = ""; next } /^```$/ && inside { inside = 0; if (block ~ /mono app/) printf "%s", block }
+    inside { block = block $0 "\n" }' docs/dotnet.md >"$folder/run.sh"
+  grep -q 'mono app/Program.exe' "$folder/run.sh"
+  (cd "$folder" && env -i PATH=/usr/bin:/bin bash -euo pipefail run.sh) | tee "$work/docs-example.out"
+  grep -Eq '^[0-9]+ worker 42 sequence [0-9]+ Ordinary at ' "$work/docs-example.out"
+}
+check "docs/dotnet.md: the first id, built and run as the page says" docs_example_runs
+
 checks_done

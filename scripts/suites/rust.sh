@@ -55,4 +55,18 @@ check "cargo package: the crate builds from what it carries" crate_packs_and_bui
 check "the packaged crate in a fresh project (check_crate.sh)" \
   bash "$root/bindings/rust/check_crate.sh" "$(echo "$CARGO_TARGET_DIR"/package/tickmint-*.crate)" "$build"
 
+# docs/rust.md's first id, with its build.rs (the page's first Rust block)
+# and its main.rs (the second), in a project of its own.
+docs_example_runs() {
+  local project="$work/docs-example"
+  mkdir -p "$project/src"
+  printf '[package]\nname = "first-id"\nversion = "0.1.0"\nedition = "2021"\n\n[dependencies]\ntickmint = { path = "%s" }\n' \
+    "$root/bindings/rust" >"$project/Cargo.toml"
+  awk '/^```rust$/ { block++; inside = 1; next } /^```$/ { inside = 0 } inside && block == 1' docs/rust.md >"$project/build.rs"
+  awk '/^```rust$/ { block++; inside = 1; next } /^```$/ { inside = 0 } inside && block == 2' docs/rust.md >"$project/src/main.rs"
+  (cd "$project" && env -u LD_LIBRARY_PATH cargo run --offline --quiet) | tee "$work/docs-example.out"
+  grep -Eq '^[0-9]+ worker 42 sequence [0-9]+ Ordinary at ' "$work/docs-example.out"
+}
+check "docs/rust.md: the first id, with its build.rs" docs_example_runs
+
 checks_done

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 # libfaketime moves the clock for one test; unzip, file and objdump look
 # into the package.
-tickmint_require_packages mono-mcs mono-devel libmono-system-json4.0-cil nuget unzip file binutils \
+tickmint_require_packages mono-mcs mono-devel libmono-system-json4.0-cil nuget unzip file binutils gcc \
   faketime libfaketime
 
 build=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
@@ -23,6 +23,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . scripts/suites/lib/check.sh
+
+# The layouts that the header accepts, for the binding's check before
+# SetOptions to match.
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_layouts.c -o "$work/header_layouts"
+"$work/header_layouts" >"$work/header_layouts.txt"
+export TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
 
 echo "== dotnet: TickmintTests.exe ($(mono --version | head -1))"
 bash bindings/dotnet/build.sh "$work/build"

@@ -24,6 +24,12 @@ export CARGO_TARGET_DIR="$work/target" TICKMINT_LIB_DIR="$build"
 root=$PWD
 . scripts/suites/lib/check.sh
 
+# The layouts that the header accepts, for the binding's check before
+# SetOptions to match.
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude bindings/tests/header_layouts.c -o "$work/header_layouts"
+"$work/header_layouts" >"$work/header_layouts.txt"
+export TICKMINT_HEADER_LAYOUTS="$work/header_layouts.txt"
+
 # The tests' own lines, and their count into this suite's.
 cargo_tests() {
   (cd bindings/rust && cargo test --offline 2>&1) | tee "$work/test.log"

@@ -464,4 +464,37 @@ public static class Tests
                        error.Contains("runtimes/linux-x64/native/") && error.Contains("run 'sudo ldconfig'"), error);
         }
     }
+
+    // The layouts that the binding accepts, out of every pair of uint8_t
+    // values, against those that the C header's tickmint_layout_is_valid()
+    // accepts, listed in the file named by TICKMINT_HEADER_LAYOUTS
+    // (bindings/tests/header_layouts.c). SetOptions and Decode share one
+    // check, tried here through Decode, which calls no library.
+    public static void TheBindingAcceptsExactlyTheHeadersLayouts()
+    {
+        string path = Environment.GetEnvironmentVariable("TICKMINT_HEADER_LAYOUTS");
+        if (string.IsNullOrEmpty(path))
+        {
+            Console.WriteLine("skipped: TICKMINT_HEADER_LAYOUTS is not set");
+            return;
+        }
+        var header = File.ReadAllLines(path).Where(line => line.Length > 0).ToList();
+        Check.That(header.Count > 0, "the header's layouts");
+        var accepted = new List<string>();
+        for (int w = 0; w <= byte.MaxValue; w++)
+        {
+            for (int s = 0; s <= byte.MaxValue; s++)
+            {
+                try
+                {
+                    IdGenerator.Decode(1, w, s);
+                    accepted.Add($"{w} {s}");
+                }
+                catch (ArgumentException)
+                {
+                }
+            }
+        }
+        Check.Equal(string.Join("\n", header), string.Join("\n", accepted), "the layouts accepted");
+    }
 }

@@ -287,3 +287,27 @@ fn threads_draw_distinct_ids_each_in_increasing_order() {
     }
     assert_eq!(every.len(), 8 * 5000, "two threads drew the same id");
 }
+
+/// The layouts that the binding accepts, out of every pair of `u8` values,
+/// against those that the C header's `tickmint_layout_is_valid()` accepts,
+/// listed in the file named by TICKMINT_HEADER_LAYOUTS
+/// (bindings/tests/header_layouts.c). `set_options` and `decode` share one
+/// check, tried here through `decode`, which calls no library.
+#[test]
+fn the_binding_accepts_exactly_the_headers_layouts() {
+    let path = match std::env::var("TICKMINT_HEADER_LAYOUTS") {
+        Ok(path) => path,
+        Err(_) => {
+            eprintln!("skipped: TICKMINT_HEADER_LAYOUTS is not set");
+            return;
+        }
+    };
+    let header: Vec<String> = std::fs::read_to_string(path).unwrap().lines().map(str::to_owned).collect();
+    assert!(!header.is_empty());
+    let accepted: Vec<String> = (0..=u8::MAX)
+        .flat_map(|w| (0..=u8::MAX).map(move |s| (w, s)))
+        .filter(|&(w, s)| decode(1, w, s).is_ok())
+        .map(|(w, s)| format!("{w} {s}"))
+        .collect();
+    assert_eq!(accepted, header);
+}

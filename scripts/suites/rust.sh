@@ -17,7 +17,14 @@ if [ ! -e "$build/libtickmint.so" ]; then
   exit 1
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# cargo writes bindings/rust/Cargo.lock in the format of its own version,
+# which older ones cannot read: one made here goes with the run.
+lock=bindings/rust/Cargo.lock
+if [ -e "$lock" ]; then
+  trap 'rm -rf "$work"' EXIT
+else
+  trap 'rm -rf "$work" "$lock"' EXIT
+fi
 export CARGO_TARGET_DIR="$work/target" TICKMINT_LIB_DIR="$build"
 # cargo keeps its caches under HOME; without one, in the scratch folder.
 [ -n "${HOME:-}" ] || export CARGO_HOME="$work/cargo-home"

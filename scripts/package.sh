@@ -10,10 +10,13 @@
 #     with the static C++ runtime, built once (bindings/bundled_library.sh)
 #     in build/package-ARCH-bundle and handed to both in
 #     TICKMINT_BUNDLE_LIBRARY.
-# Then, once for all architectures, the Java jar (bindings/java/package.sh),
-# which carries the native code for linux-x86_64 and linux-aarch64 whatever
-# ARCHs were named: it takes the bundled libraries built above and builds
-# the others itself.
+# And once, at the top of OUTDIR, whatever the ARCHs:
+#   - the Java jar (bindings/java/package.sh), which carries the native code
+#     for linux-x86_64 and linux-aarch64: it takes the bundled libraries
+#     built above and builds the others itself;
+#   - the NuGet package (bindings/dotnet/package.sh), which carries the
+#     library for linux-x64, linux-arm64 and win-x64 inside;
+#   - the Rust crate (cargo package in bindings/rust), sources only.
 # Every build starts afresh. Packages the build needs are installed as the
 # other scripts do (scripts/deps.sh).
 set -euo pipefail
@@ -116,11 +119,15 @@ build_binding() {
   fi
 }
 
+# The bundled library of each ARCH that this run built, for the NuGet package.
+declare -A bundles=()
+
 package_architecture() {
   local arch=$1 bundle
   echo "== package.sh: $arch" >&2
   build_debs "$arch"
   bundle=$(build_bundle_library "$arch")
+  bundles[$arch]=$bundle
   build_binding "Python" bindings/python/package.sh "$arch" "$bundle"
   build_binding "npm" bindings/node/package.sh "$arch" "$bundle"
 }
@@ -141,7 +148,60 @@ build_java_jar() {
   env "${variables[@]}" bash bindings/java/package.sh "$outdir" >/dev/null
 }
 
+# ---- .NET and Rust: one package each, for every platform, at OUTDIR's top.
+
+# The library for 64-bit Windows as the Windows build makes it (mingw-w64,
+# linked statically: it needs only KERNEL32.dll and msvcrt.dll). Prints its
+# path.
+build_windows_library() {
+  local build="$PWD/build/package-windows"
+  rm -rf "$build"
+  cmake -S . -B "$build" --toolchain "$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DTICKMINT_INSTALL=OFF -DTICKMINT_BUILD_TOOLS=OFF -DTICKMINT_BUILD_TESTS=OFF \
+    -DTICKMINT_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$build" --target tickmint >/dev/null
+  echo "$build/tickmint.dll"
+}
+
+# The Linux library that the wheel of ARCH carries: this run's, or else one
+# built here for the NuGet package alone. Prints its path.
+nuget_linux_library() {
+  local arch=$1 dir="$PWD/build/package-nuget-$1"
+  if [ -n "${bundles[$arch]:-}" ]; then
+    echo "${bundles[$arch]}"
+    return
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  bash bindings/bundled_library.sh "$dir/libtickmint.so.1" "$arch" >&2
+  echo "$dir/libtickmint.so.1"
+}
+
+build_nupkg() {
+  [ -f bindings/dotnet/package.sh ] || return 0
+  echo "== package.sh: NuGet package" >&2
+  local x64 arm64 windows
+  x64=$(nuget_linux_library amd64)
+  arm64=$(nuget_linux_library arm64)
+  windows=$(build_windows_library)
+  bash bindings/dotnet/package.sh "$outdir" linux-x64="$x64" linux-arm64="$arm64" win-x64="$windows" >/dev/null
+}
+
+# The crate holds sources only: the same for every platform. cargo checks
+# that it builds when it is used: the rust suite builds it in a fresh project.
+build_crate() {
+  [ -f bindings/rust/Cargo.toml ] || return 0
+  echo "== package.sh: Rust crate" >&2
+  local target="$PWD/build/package-crate"
+  rm -rf "$target"
+  (cd bindings/rust && CARGO_TARGET_DIR="$target" cargo package --offline --allow-dirty --no-verify --quiet)
+  cp "$target"/package/tickmint-*.crate "$outdir/"
+}
+
 tickmint_require_packages cmake make g++ libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file
+# The NuGet package's other platforms; bindings/dotnet/package.sh installs Mono.
+[ -f bindings/dotnet/package.sh ] && tickmint_require_packages g++-mingw-w64-x86-64 g++-aarch64-linux-gnu
+[ -f bindings/rust/Cargo.toml ] && { command -v cargo >/dev/null 2>&1 || tickmint_require_packages cargo; }
 for arch in "${architectures[@]}"; do
   arch_cmake_flags "$arch" >/dev/null
   # shellcheck disable=SC2046
@@ -151,8 +211,10 @@ for arch in "${architectures[@]}"; do
   package_architecture "$arch"
 done
 build_java_jar
+build_nupkg
+build_crate
 echo "package.sh: packages in $outdir:" >&2
 shopt -s nullglob
-for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz "$outdir"/*.jar; do
+for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz "$outdir"/*.jar "$outdir"/*.nupkg "$outdir"/*.crate; do
   echo "  ${file##*/}" >&2
 done

@@ -3,7 +3,8 @@
 # packages pass lintian, install with dpkg, give a C program built with
 # pkg-config's flags alone and a CMake project with find_package what they
 # need, run with an empty environment, and leave no file behind once
-# purged. Then the checks of the Python wheel, the npm packages and the jar.
+# purged. Then the checks of the Python wheel, the npm packages, the jar,
+# the NuGet package and the Rust crate.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
 # on exit, also when a check fails, and a copy left by an earlier run that
@@ -158,5 +159,15 @@ for binding_check in bindings/python/tests/check_wheel.sh bindings/node/test/che
     echo "skipped: $binding_check is not in this tree yet"
   fi
 done
+
+# The NuGet package with every platform's library, and the crate in a fresh
+# project, built against the library of the Debian packages' build.
+if [ -f bindings/dotnet/check_nupkg.sh ]; then
+  check "bindings/dotnet/check_nupkg.sh" bash "$root/bindings/dotnet/check_nupkg.sh" "$out/Tickmint.$version.nupkg"
+fi
+if [ -f bindings/rust/check_crate.sh ]; then
+  check "bindings/rust/check_crate.sh" bash "$root/bindings/rust/check_crate.sh" "$out/tickmint-$version.crate" \
+    "$root/build/package-amd64"
+fi
 
 checks_done

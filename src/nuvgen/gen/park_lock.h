@@ -42,17 +42,29 @@
 //      `handoff_` see that reset (or the next holder's kHandedOver), never
 //      the kHandedOver that the reset replaced.
 //   3. A wake token. The unlock that sets WOKEN posts the token with release;
-//      the woken waiter takes it with acquire, so its next read of the word
-//      shows WOKEN.
+//      the woken waiter takes it with acquire. The waiter's reads of the word
+//      stay guesses either way; what the pair orders is its writes: each
+//      change of the word that it makes after taking the token comes after
+//      that WOKEN in the word's modification order, so the WOKEN it clears as
+//      its own is set. (The critical section needs nothing of this pair.)
 // Every change of the word is a read-modify-write, so a release on it heads
 // a release sequence that the other threads' changes (parking, WOKEN,
 // STARVING) continue: an acquire that reads any later value pairs with it.
-// On aarch64 a relaxed read-modify-write is a plain exclusive pair, and a
-// later load may be satisfied before it; an acquire one (ldaxr) and an
-// acquire load (ldar) keep every later load after them, and a release one
-// (stlxr, stlr) keeps every earlier access before it, which is all that the
-// three pairs need. The futex calls order nothing: each wake-up is followed by
-// an acquire read of the atomic it waited on.
+// The futex calls order nothing: each wake-up is followed by a read of the
+// atomic it waited on, and a read that finds nothing new waits again.
+//
+// On aarch64, GCC 12 makes each read-modify-write a call to one of libgcc's
+// outline atomics (`__aarch64_cas4_acq`, `__aarch64_cas4_relax`,
+// `__aarch64_ldadd4_rel`, `__aarch64_ldadd4_acq_rel`, `__aarch64_swp4_rel`),
+// which runs one LSE instruction on a core that has them (casa, cas, ldaddl,
+// ldaddal, swpl) and an exclusive pair otherwise (ldaxr/stxr, ldxr/stxr,
+// ldxr/stlxr, ldaxr/stlxr, ldxr/stlxr in the same order); the acquire loads
+// are ldar, the release store stlr. A relaxed form orders nothing around it. An acquire
+// form (casa, ldaddal, ldaxr, ldar) keeps every later load and store of its
+// thread after its read, and a release form (ldaddl, ldaddal, swpl, stlxr,
+// stlr) keeps every earlier load and store before its write. Each pair
+// needs exactly that: what the releasing thread did before its release, and
+// what the acquiring thread does after its acquire, stay on their sides.
 //
 // Non-recursive. Constant-initialised and trivially destructible, so it can
 // be a `constinit` static that is never destroyed. After fork() the child's
@@ -78,7 +90,13 @@
 #define NUVGEN_PARK_LOCK_TSAN 1
 #endif
 #endif
-#if defined(NUVGEN_PARK_LOCK_TSAN)
+// Under ThreadSanitizer the lock tells the tool that it is a mutex, which
+// the tool then trusts without looking at the atomics inside. A build that
+// defines NUVGEN_PARK_LOCK_NO_TSAN_ANNOTATIONS leaves that out, so that the
+// tool checks the memory orders themselves: every critical section must
+// happen before the next one through the release/acquire pairs below.
+#if defined(NUVGEN_PARK_LOCK_TSAN) && !defined(NUVGEN_PARK_LOCK_NO_TSAN_ANNOTATIONS)
+#define NUVGEN_PARK_LOCK_TSAN_ANNOTATIONS 1
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -108,7 +126,7 @@ class alignas(64) BasicParkLock {
   static constexpr std::int64_t kStarvationNs = 100000;
 
   constexpr BasicParkLock() noexcept {
-#if defined(NUVGEN_PARK_LOCK_TSAN)
+#if defined(NUVGEN_PARK_LOCK_TSAN_ANNOTATIONS)
     if (!std::is_constant_evaluated()) __tsan_mutex_create(this, __tsan_mutex_linker_init);
 #endif
   }
@@ -371,7 +389,7 @@ class alignas(64) BasicParkLock {
             nullptr, 0);
   }
 
-#if defined(NUVGEN_PARK_LOCK_TSAN)
+#if defined(NUVGEN_PARK_LOCK_TSAN_ANNOTATIONS)
   // ThreadSanitizer sees lock() and unlock() as a mutex's and ignores the
   // atomics inside them.
   void tsan_pre_lock() noexcept { __tsan_mutex_pre_lock(this, __tsan_mutex_linker_init); }

@@ -695,6 +695,43 @@ INSTANTIATE_TEST_SUITE_P(
                          "tickmint: WorkerId error. (range:[0, 63 ]\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CancelStateCase {
+  const char* name;
+  const char* state;  // the thread's own: "disabled" or "enabled"
+};
+
+void PrintTo(const CancelStateCase& c, std::ostream* out) { *out << c.name; }
+
+class CancelStateAcrossCalls : public ::testing::TestWithParam<CancelStateCase> {};
+
+// A call holds cancellation off while it runs and then gives the thread the
+// state it had back: one that had disabled cancellation itself still has it
+// disabled, one that had enabled it has it enabled. The calls are the
+// creating NextId, a reconfiguration, a NextId after creation and a failed
+// reconfiguration, whose report holds cancellation off once more.
+TEST_P(CancelStateAcrossCalls, IsTheThreadsOwnAfterEveryCall) {
+  const std::string mode = std::string("cancel-") + GetParam().state + ":";
+  const std::vector<std::string> steps = {Next(), Worker(3), Next(), Worker(64)};
+  std::vector<std::string> args = {"calls"};
+  for (const std::string& step : steps) args.push_back(mode + step);
+  const ProbeRun run = run_probe(args);
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(output.text("call." + std::to_string(i) + ".cancel_state"), GetParam().state)
+        << "after " << steps[i];
+  }
+  ExpectAccepted(parse_call(output, 0), 1);
+  ExpectAccepted(parse_call(output, 1), 1);
+  ExpectOrdinaryId(parse_call(output, 2), kDefaultLayout, 3);
+  ExpectFailed(parse_call(output, 3), "WorkerId error. (range:[0, 63 ]");
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, CancelStateAcrossCalls,
+                         ::testing::Values(CancelStateCase{"Disabled", "disabled"},
+                                           CancelStateCase{"Enabled", "enabled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // A clock before the base time, moved by libfaketime.
 

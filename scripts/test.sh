@@ -6,8 +6,10 @@
 # UndefinedBehaviorSanitizer), clang (built with Clang), clang-build (only
 # the library, the command, idgen_bench and the benchmarks, built with
 # Clang; no tests), tsan (ThreadSanitizer over the tests
-# labelled concurrency: the threaded unit tests and the threaded runs of the
-# library in child processes).
+# labelled concurrency: the threaded unit tests, the threaded runs of the
+# library in child processes, and the lock's and the slot's threaded tests
+# built without the lock's annotations, so that the tool checks its memory
+# orders).
 #
 # A SUITE is a script scripts/suites/NAME.sh for tests that live outside the
 # CMake build (other toolchains, other languages, services). Each runs once,

@@ -317,21 +317,34 @@ TEST(TickmintLibrary, SetOptionsGivesWorkerIdOneWhateverItsFirstArgument) {
   EXPECT_GT(*calls[2].id, *calls[1].id);
 }
 
-TEST(TickmintLibrary, SetOptionsAfterSetWorkerIdPutsTheWorkerIdBackToOne) {
+struct RecordsInTurn {
+  const char* name;
+  std::string first;
+  std::string second;
+  Layout layout;  // of the ids after both
+  std::int64_t worker_id;
+};
+
+class RecordsDoNotCombine : public ::testing::TestWithParam<RecordsInTurn> {};
+
+// Each record is whole: SetOptions puts the worker id back to 1, and
+// SetWorkerId puts both bit lengths back to 6.
+TEST_P(RecordsDoNotCombine, TheLastRecordAloneDecides) {
+  const RecordsInTurn& c = GetParam();
   std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(RunCalls({Worker(7), Options(0, 10, 10), Next()}, calls));
+  ASSERT_NO_FATAL_FAILURE(RunCalls({c.first, c.second, Next()}, calls));
   ExpectAccepted(calls[0], 2);
   ExpectAccepted(calls[1], 1);
-  ExpectOrdinaryId(calls[2], {10, 10}, 1);
+  ExpectOrdinaryId(calls[2], c.layout, c.worker_id);
 }
 
-TEST(TickmintLibrary, SetWorkerIdAfterSetOptionsPutsTheBitLengthsBackToSix) {
-  std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(RunCalls({Options(0, 10, 10), Worker(7), Next()}, calls));
-  ExpectAccepted(calls[0], 2);
-  ExpectAccepted(calls[1], 1);
-  ExpectOrdinaryId(calls[2], kDefaultLayout, 7);
-}
+INSTANTIATE_TEST_SUITE_P(
+    TickmintLibrary, RecordsDoNotCombine,
+    ::testing::Values(
+        RecordsInTurn{"SetOptionsAfterSetWorkerId", Worker(7), Options(0, 10, 10), {10, 10}, 1},
+        RecordsInTurn{"SetWorkerIdAfterSetOptions", Options(0, 10, 10), Worker(7), kDefaultLayout,
+                      7}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BitSumChange {
   const char* name;
@@ -425,16 +438,6 @@ TEST(TickmintLibrary, ReloadingTheLibraryKeepsTheGenerator) {
 // ---------------------------------------------------------------------------
 // Rejected reconfigurations.
 
-TEST(TickmintLibrary, WorkerIdOutOfRangeFailsWithoutPauseAndLeavesTheGeneratorUnusable) {
-  std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(RunCalls(
-      {Worker(63), Next(), Worker(64), Next(), Options(0, 6, 6), Worker(1), Next()}, calls));
-  ExpectAccepted(calls[0], 2);
-  ExpectOrdinaryId(calls[1], kDefaultLayout, 63);
-  ExpectFailed(calls[2], "WorkerId error. (range:[0, 63 ]");
-  ExpectEveryCallUnusableFrom(calls, 3);
-}
-
 struct RejectedWorkerId {
   const char* name;
   std::uint32_t worker_id;
@@ -442,18 +445,23 @@ struct RejectedWorkerId {
 
 class RejectedSetWorkerId : public ::testing::TestWithParam<RejectedWorkerId> {};
 
-// The worker id is a 32-bit value all the way to the rule: an id that a
-// narrower field would wrap into range (65536 to 0) fails like any other.
-TEST_P(RejectedSetWorkerId, FailsWithTheWorkerIdMessageAndLeavesTheGeneratorUnusable) {
+// 63 is the largest worker id of 6 bits; every one above fails, also one
+// that a narrower field would wrap into range (65536 to 0), since the worker
+// id is a 32-bit value all the way to the rule. Every call after it fails.
+TEST_P(RejectedSetWorkerId, FailsWithoutPauseAndLeavesTheGeneratorUnusable) {
   std::vector<Call> calls;
-  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Worker(GetParam().worker_id), Next()}, calls));
-  ExpectAccepted(calls[0], 1);
-  ExpectFailed(calls[1], "WorkerId error. (range:[0, 63 ]");
-  ExpectEveryCallUnusableFrom(calls, 2);
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Worker(63), Next(), Worker(GetParam().worker_id), Next(),
+                                    Options(0, 6, 6), Worker(1), Next()},
+                                   calls));
+  ExpectAccepted(calls[0], 2);
+  ExpectOrdinaryId(calls[1], kDefaultLayout, 63);
+  ExpectFailed(calls[2], "WorkerId error. (range:[0, 63 ]");
+  ExpectEveryCallUnusableFrom(calls, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(TickmintLibrary, RejectedSetWorkerId,
-                         ::testing::Values(RejectedWorkerId{"Above16Bits", 65536},
+                         ::testing::Values(RejectedWorkerId{"JustPastTheRange", 64},
+                                           RejectedWorkerId{"Above16Bits", 65536},
                                            RejectedWorkerId{"Largest32Bit", 4294967295u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -695,6 +703,43 @@ INSTANTIATE_TEST_SUITE_P(
                          "tickmint: WorkerId error. (range:[0, 63 ]\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CancelStateCase {
+  const char* name;
+  const char* state;  // the thread's own: "disabled" or "enabled"
+};
+
+void PrintTo(const CancelStateCase& c, std::ostream* out) { *out << c.name; }
+
+class CancelStateAcrossCalls : public ::testing::TestWithParam<CancelStateCase> {};
+
+// A call holds cancellation off while it runs and then gives the thread the
+// state it had back: one that had disabled cancellation itself still has it
+// disabled, one that had enabled it has it enabled. The calls are the
+// creating NextId, a reconfiguration, a NextId after creation and a failed
+// reconfiguration, whose report holds cancellation off once more.
+TEST_P(CancelStateAcrossCalls, IsTheThreadsOwnAfterEveryCall) {
+  const std::string mode = std::string("cancel-") + GetParam().state + ":";
+  const std::vector<std::string> steps = {Next(), Worker(3), Next(), Worker(64)};
+  std::vector<std::string> args = {"calls"};
+  for (const std::string& step : steps) args.push_back(mode + step);
+  const ProbeRun run = run_probe(args);
+  ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
+  const ProbeOutput output(run.out);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(output.text("call." + std::to_string(i) + ".cancel_state"), GetParam().state)
+        << "after " << steps[i];
+  }
+  ExpectAccepted(parse_call(output, 0), 1);
+  ExpectAccepted(parse_call(output, 1), 1);
+  ExpectOrdinaryId(parse_call(output, 2), kDefaultLayout, 3);
+  ExpectFailed(parse_call(output, 3), "WorkerId error. (range:[0, 63 ]");
+}
+
+INSTANTIATE_TEST_SUITE_P(TickmintLibrary, CancelStateAcrossCalls,
+                         ::testing::Values(CancelStateCase{"Disabled", "disabled"},
+                                           CancelStateCase{"Enabled", "enabled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // A clock before the base time, moved by libfaketime.
 
@@ -861,35 +906,25 @@ TEST(TickmintLibrary, ClockSetBackWhileDriftingGivesRollbackIdsWithoutWaiting) {
 // Layouts whose bit lengths add up alike share the low bits of an id: after a
 // change of layout and a step back of the clock, the rollback ids of the new
 // layout (worker part, slot 1..4) would have the values of ordinary ids that
-// the old layout issued on the same ticks. No id may come twice.
+// the old layout issued on the same ticks. No id may come twice. The
+// worker's own table (SnowWorkerM1Layouts) runs this and more changes of
+// layout on a scripted clock; here one of them runs through the library's
+// records on the real clock.
 TEST(TickmintLibrary, ChangeOfLayoutThenAStepBackNeverRepeatsAnId) {
   ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
-  const struct {
-    const char* name;
-    std::string old_layout;
-    std::string new_layout;
-    int new_seq_bits;
-  } cases[] = {
-      {"5+7, then worker 3 of 6+6", Options(0, 5, 7), Worker(3), 6},
-      {"worker 0 of 6+6, then 7+5", Worker(0), Options(0, 7, 5), 5},
-      {"4+8, then worker 5 of 6+6", Options(0, 4, 8), Worker(5), 6},
-      {"3+9, then worker 9 of 6+6", Options(0, 3, 9), Worker(9), 6},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const TimestampFile clock("+0");
-    std::vector<Call> calls;
-    ASSERT_NO_FATAL_FAILURE(
-        RunCalls({c.old_layout, Burst(100000), c.new_layout, SetFakeClock("-3"), Burst(100000)},
-                 calls, fake_clock_environment(clock)));
-    ExpectAccepted(calls[0], 1);
-    ExpectAccepted(calls[2], 1);
-    ASSERT_EQ(calls[4].ids.size(), 100000u);
-    const std::int64_t first_slot = low_bits(calls[4].ids.front(), c.new_seq_bits);
-    ASSERT_TRUE(first_slot >= 1 && first_slot <= 4)
-        << "no rollback id after the step back: " << calls[4].ids.front();
-    EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
-  }
+  const TimestampFile clock("+0");
+  std::vector<Call> calls;
+  // 5+7, then worker 3 of 6+6.
+  ASSERT_NO_FATAL_FAILURE(
+      RunCalls({Options(0, 5, 7), Burst(100000), Worker(3), SetFakeClock("-3"), Burst(100000)},
+               calls, fake_clock_environment(clock)));
+  ExpectAccepted(calls[0], 1);
+  ExpectAccepted(calls[2], 1);
+  ASSERT_EQ(calls[4].ids.size(), 100000u);
+  const std::int64_t first_slot = low_bits(calls[4].ids.front(), 6);
+  ASSERT_TRUE(first_slot >= 1 && first_slot <= 4)
+      << "no rollback id after the step back: " << calls[4].ids.front();
+  EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }
 
 }  // namespace

@@ -259,58 +259,11 @@ class FatalErrorTest : public ::testing::Test {
   std::FILE* capture_;
 };
 
-struct FatalCase {
-  const char* name;
-  void (*change)(BenchOptions&);
-  const char* message;
-};
-
-const FatalCase kFatalCases[] = {
-    {"base time 0", [](BenchOptions& o) { o.base_time = 0; }, "base_time error."},
-    {"base time ahead of the clock", [](BenchOptions& o) { o.base_time = kNow + 1; },
-     "base_time error."},
-    {"bit budget",
-     [](BenchOptions& o) {
-       o.workerid_bitlength = 12;
-       o.seq_bitlength = 11;
-     },
-     "error：workerid_bitlength + seq_bitlength <= 22"},
-    {"worker id", [](BenchOptions& o) { o.worker_id = 64; }, "WorkerId error. (range:[1, 63]"},
-    {"worker id with no worker id bits",
-     [](BenchOptions& o) {
-       o.workerid_bitlength = 0;
-       o.worker_id = 1;
-     },
-     "WorkerId error. (range:[1, 0]"},
-    {"sequence bits", [](BenchOptions& o) { o.seq_bitlength = 1; },
-     "seq_bitlength error. (range:[2, 21])"},
-    {"max sequence", [](BenchOptions& o) { o.max_seq_number = -1; },
-     "MaxSeqNumber error. (range:[1, 63]"},
-    {"min sequence", [](BenchOptions& o) { o.min_seq_number = 64; },
-     "MinSeqNumber error. (range:[1, 63]"},
-    // Order of the rules: the first broken one is the one reported.
-    {"base time before the bit budget",
-     [](BenchOptions& o) {
-       o.base_time = kNow + 1;
-       o.workerid_bitlength = 30;
-     },
-     "base_time error."},
-    {"worker id before the sequence bits",
-     [](BenchOptions& o) {
-       o.worker_id = 100;
-       o.seq_bitlength = 0;
-     },
-     "WorkerId error. (range:[1, 63]"},
-    {"max sequence before min sequence",
-     [](BenchOptions& o) {
-       o.max_seq_number = 64;
-       o.min_seq_number = -1;
-     },
-     "MaxSeqNumber error. (range:[1, 63]"},
-};
-
+// Every broken record of the rule table, the rows that test the order of
+// the rules included.
 TEST_F(FatalErrorTest, BrokenRecordEndsTheProgramWithTheRulesMessage) {
-  for (const FatalCase& c : kFatalCases) {
+  for (const RuleCase& c : kRuleCases) {
+    if (c.expected.empty()) continue;
     SCOPED_TRACE(c.name);
     BenchOptions options = program_record();
     c.change(options);
@@ -322,7 +275,7 @@ TEST_F(FatalErrorTest, BrokenRecordEndsTheProgramWithTheRulesMessage) {
           BasicIdGenerator<ScriptedBenchPolicy> generator(options, clock);
           generator.new_long();
         },
-        ::testing::ExitedWithCode(1), IsFatalReport(c.message));
+        ::testing::ExitedWithCode(1), IsFatalReport(c.expected));
   }
   EXPECT_EQ(captured(), "");
 }

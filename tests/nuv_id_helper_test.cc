@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -187,6 +189,45 @@ TEST_F(GeneratorSlotThreads, NextIdWaitsOutTheReconfigurationPause) {
   EXPECT_EQ((id >> 6) & 63, 9) << id;
   // A reconfiguration leaves the last tick used up: the id is on the next.
   EXPECT_EQ(id >> 12, kTick + 1);
+}
+
+// A slot destroyed while a call is under way (here a reconfiguration that
+// pauses) waits for the call to give back its reference before it destroys
+// the worker and the lock: the count holds one reference for the slot and
+// one for each call in progress.
+TEST(GeneratorSlotDestructionThreads, WaitsForTheCallUnderWay) {
+  ScriptedClock clock;
+  clock.hold_at(kNow);
+  std::optional<Slot> slot(std::in_place, clock);
+  slot->next_id();  // creation, with its pause, before the pause is held open
+  std::promise<void> paused;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  clock.on_sleep([&paused, released] {
+    paused.set_value();
+    released.wait();
+  });
+  std::thread call([&slot] { slot->set_worker_id(9); });
+  const bool pausing =
+      paused.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const std::uint64_t references = slot->peek()->references.load();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer;
+  if (pausing) {
+    destroyer = std::thread([&slot, &destroyed] {
+      slot.reset();
+      destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const bool destroyed_during_the_call = destroyed.load();
+  release.set_value();
+  call.join();
+  if (destroyer.joinable()) destroyer.join();
+  ASSERT_TRUE(pausing) << "SetWorkerId took no pause";
+  EXPECT_EQ(references, 2u);
+  EXPECT_FALSE(destroyed_during_the_call) << "the slot was destroyed under a call";
+  EXPECT_TRUE(destroyed.load());
 }
 
 }  // namespace

@@ -240,6 +240,40 @@ TEST(ParkLock, WaiterPastTheThresholdIsTheNextToEnter) {
   EXPECT_FALSE(after.locked || after.woken || after.starving);
 }
 
+// What a holder writes in its critical section, the next holder reads in its
+// own: the unlock's release and the take's acquire order the two, however the
+// lock changes hands. Here it goes once to a waiter woken from its park, once
+// by hand-off to a starving one. The plain writes race unless the lock orders
+// them, which ThreadSanitizer reports in the builds that leave the lock's
+// annotations out (the LockOrders tests).
+TEST(ParkLock, NextHolderSeesWhatTheHolderBeforeItWrote) {
+  {
+    UntimedLock lock;
+    std::vector<int> order;
+    lock.lock();
+    std::thread waiter([&] {
+      lock.lock();
+      order.push_back(1);
+      lock.unlock();
+    });
+    wait_until([&] { return lock.snapshot().parked == 1; });
+    order.push_back(0);
+    lock.unlock();
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1})) << "woken from its park";
+  }
+  {
+    GatedLock lock;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    make_a_starving_waiter(lock, order, 0, threads);
+    order.push_back(-1);
+    lock.unlock();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(order, (std::vector<int>{-1, 0})) << "handed off";
+  }
+}
+
 // No unlock wakes a waiter while the lock stays held, so the waiter must
 // wake by itself at the threshold to claim the hand-off.
 TEST(ParkLock, ParkedWaiterClaimsTheHandOffWhileTheHolderHoldsOn) {

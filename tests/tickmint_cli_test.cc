@@ -357,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases
 
 // The sanitizers reserve far more address space than a limit on it allows,
 // and so does qemu-user for itself (its code buffer alone takes 128 MB), so
-// their builds run the command without one.
+// their builds run the command without one. (child_process.h defines the
+// emulator's name in every build, as "" where there is none.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TICKMINT_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -365,18 +366,23 @@ INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases
 #define TICKMINT_TEST_SANITIZED 1
 #endif
 #endif
-#if defined(TICKMINT_TEST_SANITIZED) || defined(TICKMINT_TARGET_EMULATOR)
-constexpr const char* kAddressSpaceLimit = "";
+#if defined(TICKMINT_TEST_SANITIZED)
+constexpr bool kSanitized = true;
 #else
-constexpr const char* kAddressSpaceLimit = "ulimit -v 100000; ";
+constexpr bool kSanitized = false;
 #endif
+
+std::string address_space_limit() {
+  if (kSanitized || !tickmint_test::target_emulator().empty()) return "";
+  return "ulimit -v 100000; ";
+}
 
 // A line far longer than any id is refused from its first bytes: decode
 // neither holds it in memory (here it may not take 100 MB) nor quotes it
 // back whole.
 TEST(TickmintCommand, DecodeRefusesAHugeLineWithoutReadingItWhole) {
   const CommandRun result =
-      run_in_shell(std::string(kAddressSpaceLimit) +
+      run_in_shell(address_space_limit() +
                        "head -c 300000000 /dev/zero 2>/dev/null | tr '\\0' 7 2>/dev/null | \"$@\"",
                    {"decode"});
   EXPECT_EQ(result.err,
@@ -390,16 +396,17 @@ TEST(TickmintCommand, DecodeRefusesAHugeLineWithoutReadingItWhole) {
 // Standard output that cannot be written: the command stops at the first
 // failed write (or the final flush), within a buffer's worth of lines, with
 // one line on standard error and exit status 1. Without that, next -n with a
-// large count would draw for half an hour.
+// large count would draw for half an hour. Standard input that cannot be
+// read ends decode alike: a read error is not the end of the input.
 
-struct OutputFailureCase {
+struct StreamFailureCase {
   const char* name;
   const char* script;  // runs the command as "$@"
   std::vector<std::string> args;
   const char* err;
 };
 
-const OutputFailureCase kOutputFailureCases[] = {
+const StreamFailureCase kStreamFailureCases[] = {
     {"NextToAFullDevice",
      "\"$@\" >/dev/full",
      {"next", "-n", "100000000"},
@@ -426,20 +433,29 @@ const OutputFailureCase kOutputFailureCases[] = {
      "\"$@\" >/dev/full",
      {"decode", "5"},
      "tickmint decode: standard output: No space left on device\n"},
+    {"DecodeFromADirectory",
+     "\"$@\" </",
+     {"decode"},
+     "tickmint decode: standard input: Is a directory\n"},
+    {"DecodeFromAClosedStandardInput",
+     "\"$@\" <&-",
+     {"decode"},
+     "tickmint decode: standard input: Bad file descriptor\n"},
 };
 
-void PrintTo(const OutputFailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StreamFailureCase& c, std::ostream* out) { *out << c.name; }
 
-class OutputFailure : public ::testing::TestWithParam<OutputFailureCase> {};
+class StreamFailure : public ::testing::TestWithParam<StreamFailureCase> {};
 
-TEST_P(OutputFailure, StopsWithOneLineAndStatusOne) {
-  const OutputFailureCase& c = GetParam();
+TEST_P(StreamFailure, StopsWithOneLineAndStatusOne) {
+  const StreamFailureCase& c = GetParam();
   const CommandRun result = run_in_shell(c.script, c.args);
   EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(TickmintCommand, OutputFailure, ::testing::ValuesIn(kOutputFailureCases),
+INSTANTIATE_TEST_SUITE_P(TickmintCommand, StreamFailure, ::testing::ValuesIn(kStreamFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

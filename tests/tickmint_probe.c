@@ -14,6 +14,10 @@
 //                               reading end is closed and SIGPIPE at its
 //                               default action; prints call.I.sigpipe_pending
 //                               and call.I.sigpipe_blocked (0 or 1) after it
+//         cancel-disabled:STEP  STEP with the thread's cancellation disabled
+//         cancel-enabled:STEP   or enabled right before it; prints
+//                               call.I.cancel_state (disabled or enabled),
+//                               the state the call left
 //       and prints for step I: call.I.step, call.I.elapsed_ns (monotonic),
 //       call.I.utc_before_ms and call.I.utc_after_ms (the real-time clock
 //       right before and after the call), call.I.id for next, call.I.ids
@@ -302,6 +306,15 @@ static void run_step(int index, const char* step, const char* library_path) {
     call_with_broken_stderr(index, step + strlen("broken-stderr:"));
     return;
   }
+  int cancel_state = -1;  // -1: as it is
+  if (starts_with(step, "cancel-disabled:")) {
+    cancel_state = PTHREAD_CANCEL_DISABLE;
+    step += strlen("cancel-disabled:");
+  } else if (starts_with(step, "cancel-enabled:")) {
+    cancel_state = PTHREAD_CANCEL_ENABLE;
+    step += strlen("cancel-enabled:");
+  }
+  if (cancel_state >= 0) pthread_setcancelstate(cancel_state, NULL);
   const struct stderr_capture capture = begin_capture();
   const int64_t utc_before = utc_ms();
   const int64_t start = monotonic_ns();
@@ -309,6 +322,14 @@ static void run_step(int index, const char* step, const char* library_path) {
   const int64_t elapsed = monotonic_ns() - start;
   const int64_t utc_after = utc_ms();
   end_capture(capture, key);
+  if (cancel_state >= 0) {
+    // Reading the state means setting one; the state read is put back at once.
+    int left = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &left);
+    pthread_setcancelstate(left, NULL);
+    printf("call.%d.cancel_state=%s\n", index,
+           left == PTHREAD_CANCEL_DISABLE ? "disabled" : "enabled");
+  }
   printf("call.%d.elapsed_ns=%" PRId64 "\n", index, elapsed);
   printf("call.%d.utc_before_ms=%" PRId64 "\n", index, utc_before);
   printf("call.%d.utc_after_ms=%" PRId64 "\n", index, utc_after);

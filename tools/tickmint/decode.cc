@@ -2,9 +2,11 @@
 // standard input.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,8 +45,9 @@ constexpr const char* kHelp =
     "anything is printed; on standard input each line is printed as it is\n"
     "read, up to the first bad one.\n"
     "\n"
-    "Exit status: 0 when every id was printed, 1 when the output could not be\n"
-    "written, 2 for bad usage or an id that is not one.\n";
+    "Exit status: 0 when every id was printed, 1 when standard input could not\n"
+    "be read or the output could not be written, 2 for bad usage or an id that\n"
+    "is not one.\n";
 
 constexpr int kJsonOption = 256;
 constexpr std::uint64_t kLargestId = std::numeric_limits<std::int64_t>::max();
@@ -126,18 +129,36 @@ int decode_arguments(const DecodeRequest& request) {
   return finish_output(kName);
 }
 
-// The next line of `input` without its newline, or false at the end of the
-// input. Of a line longer than kLongestIdText only the first
-// kLongestIdText + 1 bytes are read, enough to refuse it: a huge line is
-// never held in memory.
-bool read_line(std::FILE* input, std::string& line) {
+// What reading a line gave: a line, the end of the input, or a read error
+// (with the errno that the read left).
+struct LineRead {
+  enum { kLine, kEnd, kError } outcome;
+  int error = 0;
+};
+
+// The next line of `input` without its newline. Of a line longer than
+// kLongestIdText only the first kLongestIdText + 1 bytes are read, enough to
+// refuse it: a huge line is never held in memory. A read error ends the
+// reading even after part of a line, which is then not decoded: its end is
+// unknown.
+LineRead read_line(std::FILE* input, std::string& line) {
   line.clear();
-  int c = 0;
-  while ((c = std::getc(input)) != EOF && c != '\n') {
+  for (;;) {
+    errno = 0;
+    const int c = std::getc(input);
+    if (c == EOF) {
+      if (std::ferror(input)) return {LineRead::kError, errno};
+      return {line.empty() ? LineRead::kEnd : LineRead::kLine};
+    }
+    if (c == '\n') return {LineRead::kLine};
     line += static_cast<char>(c);
-    if (line.size() > kLongestIdText) return true;
+    if (line.size() > kLongestIdText) return {LineRead::kLine};
   }
-  return c != EOF || !line.empty();
+}
+
+int input_error(int error) {
+  report(kName, std::string("standard input: ") + std::strerror(error));
+  return kExitFailure;
 }
 
 // Lines are decoded as they come, so that decode can sit at the end of a
@@ -145,7 +166,10 @@ bool read_line(std::FILE* input, std::string& line) {
 int decode_standard_input(const DecodeRequest& request) {
   std::string line;
   line.reserve(kLongestIdText + 1);
-  for (std::uint64_t number = 1; read_line(stdin, line); ++number) {
+  for (std::uint64_t number = 1;; ++number) {
+    const LineRead read = read_line(stdin, line);
+    if (read.outcome == LineRead::kEnd) break;
+    if (read.outcome == LineRead::kError) return input_error(read.error);
     if (line.size() <= kLongestIdText && without_blanks(line).empty()) continue;
     const auto parsed = parse_id(line);
     if (!parsed.value) {

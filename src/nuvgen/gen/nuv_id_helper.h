@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "nuvgen/core/call_failure.h"
@@ -89,9 +90,20 @@ class GeneratorSlot {
   GeneratorSlot(const GeneratorSlot&) = delete;
   GeneratorSlot& operator=(const GeneratorSlot&) = delete;
   // The library's own slot is never destroyed (NeverDestroyed); a slot that
-  // is, such as one in a test, takes its instance with it.
+  // is, such as one in a test, takes its instance with it. It drops its own
+  // reference and waits until no call holds one, so that a call still under
+  // way finishes before the worker and the lock are destroyed. (No call may
+  // begin once the destruction has.)
   ~GeneratorSlot() {
-    if (Instance* instance = slot_.load(std::memory_order_acquire)) instance->~Instance();
+    Instance* instance = slot_.load(std::memory_order_acquire);
+    if (instance == nullptr) return;
+    // Acquire, both: pairs with the release of each call's drop of its
+    // reference, so that whatever that call did to the instance happens
+    // before the destruction.
+    if (instance->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      while (instance->references.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+    instance->~Instance();
   }
 
   void set_options(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength) {
@@ -141,9 +153,14 @@ class GeneratorSlot {
   // A counted reference to the instance for the length of one call.
   class Reference {
    public:
+    // Relaxed: taken while the slot holds its own reference, so the count
+    // cannot reach zero meanwhile; the taking publishes nothing.
     explicit Reference(Instance& instance) : instance_(instance) {
       instance_.references.fetch_add(1, std::memory_order_relaxed);
     }
+    // Release: this call's use of the instance, for the acquire of a slot's
+    // destruction that waits for the count to reach zero. The call touches
+    // the instance no more afterwards.
     ~Reference() { instance_.references.fetch_sub(1, std::memory_order_release); }
     Reference(const Reference&) = delete;
     Reference& operator=(const Reference&) = delete;

@@ -28,7 +28,7 @@
 // times out at the threshold, so a waiter that no unlock wakes in time wakes
 // itself, leaves the count and claims the hand-off.
 //
-// Memory order. Three things cross between threads, and each has its own
+// Memory order. Two things cross between threads, and each has its own
 // release/acquire pair; everything else is relaxed, because it orders nothing
 // that another thread relies on (a relaxed read of the word is only a guess
 // that the next compare-and-swap checks):
@@ -41,18 +41,34 @@
 //      next waiter to set STARVING does so with acquire, so its reads of
 //      `handoff_` see that reset (or the next holder's kHandedOver), never
 //      the kHandedOver that the reset replaced.
-//   3. A wake token. The unlock that sets WOKEN posts the token with release;
-//      the woken waiter takes it with acquire, so its next read of the word
-//      shows WOKEN.
+// A wake token needs no pair. The woken waiter's reads of the word are
+// guesses like any other, and what it does once it holds the lock is ordered
+// by pair 1. Its changes of the word come after the WOKEN that the posting
+// unlock set, so the WOKEN it clears as its own is set: were one of them
+// earlier in the word's modification order, the unlock's compare-and-swap
+// would have read it (or a later value), and so the token would depend on a
+// change that the waiter makes only after taking that token, a value out of
+// thin air, which the language asks implementations never to produce and
+// none does.
 // Every change of the word is a read-modify-write, so a release on it heads
 // a release sequence that the other threads' changes (parking, WOKEN,
 // STARVING) continue: an acquire that reads any later value pairs with it.
-// On aarch64 a relaxed read-modify-write is a plain exclusive pair, and a
-// later load may be satisfied before it; an acquire one (ldaxr) and an
-// acquire load (ldar) keep every later load after them, and a release one
-// (stlxr, stlr) keeps every earlier access before it, which is all that the
-// three pairs need. The futex calls order nothing: each wake-up is followed by
-// an acquire read of the atomic it waited on.
+// The futex calls order nothing: each wake-up is followed by a read of the
+// atomic it waited on, and a read that finds nothing new waits again.
+//
+// On aarch64, GCC 12 makes each read-modify-write a call to one of libgcc's
+// outline atomics, which runs one LSE instruction on a core that has them
+// and an exclusive pair otherwise: `__aarch64_cas4_acq` (casa, or
+// ldaxr/stxr), `__aarch64_cas4_relax` (cas, or ldxr/stxr),
+// `__aarch64_ldadd4_rel` (ldaddl, or ldxr/stlxr), `__aarch64_ldadd4_acq_rel`
+// (ldaddal, or ldaxr/stlxr), `__aarch64_ldadd4_relax` (ldadd, or ldxr/stxr)
+// and `__aarch64_swp4_rel` (swpl, or ldxr/stlxr); the acquire loads are
+// ldar, the release store stlr. A relaxed form orders nothing around it. An
+// acquire form keeps every later load and store of its thread after its
+// read, and a release form keeps every earlier load and store before its
+// write. Each pair needs exactly that: what the releasing thread did before
+// its release, and what the acquiring thread does after its acquire, stay
+// on their sides.
 //
 // Non-recursive. Constant-initialised and trivially destructible, so it can
 // be a `constinit` static that is never destroyed. After fork() the child's
@@ -78,7 +94,13 @@
 #define NUVGEN_PARK_LOCK_TSAN 1
 #endif
 #endif
-#if defined(NUVGEN_PARK_LOCK_TSAN)
+// Under ThreadSanitizer the lock tells the tool that it is a mutex, which
+// the tool then trusts without looking at the atomics inside. A build that
+// defines NUVGEN_PARK_LOCK_NO_TSAN_ANNOTATIONS leaves that out, so that the
+// tool checks the memory orders themselves: every critical section must
+// happen before the next one through the release/acquire pairs below.
+#if defined(NUVGEN_PARK_LOCK_TSAN) && !defined(NUVGEN_PARK_LOCK_NO_TSAN_ANNOTATIONS)
+#define NUVGEN_PARK_LOCK_TSAN_ANNOTATIONS 1
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -108,7 +130,7 @@ class alignas(64) BasicParkLock {
   static constexpr std::int64_t kStarvationNs = 100000;
 
   constexpr BasicParkLock() noexcept {
-#if defined(NUVGEN_PARK_LOCK_TSAN)
+#if defined(NUVGEN_PARK_LOCK_TSAN_ANNOTATIONS)
     if (!std::is_constant_evaluated()) __tsan_mutex_create(this, __tsan_mutex_linker_init);
 #endif
   }
@@ -256,9 +278,10 @@ class alignas(64) BasicParkLock {
     while (word >= kParkedOne && (word & (kLocked | kWoken | kStarving)) == 0) {
       // Relaxed: moves a waiter from the count to WOKEN; publishes nothing.
       if (cas(word, (word - kParkedOne) | kWoken, std::memory_order_relaxed)) {
-        // Release: the WOKEN just set, so that the woken waiter's next read
-        // of the word (after its acquire of the token) sees it.
-        tokens_.fetch_add(1, std::memory_order_release);
+        // Relaxed: a token only wakes; it publishes nothing (see Memory
+        // order for why the waiter's changes of the word still come after
+        // this WOKEN).
+        tokens_.fetch_add(1, std::memory_order_relaxed);
         futex_wake(tokens_);
         return;
       }
@@ -277,9 +300,9 @@ class alignas(64) BasicParkLock {
     std::uint32_t tokens = tokens_.load(std::memory_order_relaxed);
     for (;;) {
       if (tokens != 0) {
-        // Acquire: pairs with the posting unlock's release of the token.
-        if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
+        // Relaxed: the token carries nothing to read; the lock is taken
+        // later, by an acquire of its own.
+        if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_relaxed)) {
           return true;
         }
         continue;
@@ -371,7 +394,7 @@ class alignas(64) BasicParkLock {
             nullptr, 0);
   }
 
-#if defined(NUVGEN_PARK_LOCK_TSAN)
+#if defined(NUVGEN_PARK_LOCK_TSAN_ANNOTATIONS)
   // ThreadSanitizer sees lock() and unlock() as a mutex's and ignores the
   // atomics inside them.
   void tsan_pre_lock() noexcept { __tsan_mutex_pre_lock(this, __tsan_mutex_linker_init); }

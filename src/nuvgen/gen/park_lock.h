@@ -29,9 +29,10 @@
 // itself, leaves the count and claims the hand-off.
 //
 // Memory order. Two things cross between threads, and each has its own
-// release/acquire pair; everything else is relaxed, because it orders nothing
-// that another thread relies on (a relaxed read of the word is only a guess
-// that the next compare-and-swap checks):
+// release/acquire pair; everything else but the wake token (below) is
+// relaxed, because it orders nothing that another thread relies on (a
+// relaxed read of the word is only a guess that the next compare-and-swap
+// checks):
 //   1. The critical section. The unlock's release (the subtraction, or the
 //      exchange of `handoff_` to kHandedOver) pairs with the next taker's
 //      acquire (the compare-and-swap that sets LOCKED, or the read of
@@ -41,15 +42,18 @@
 //      next waiter to set STARVING does so with acquire, so its reads of
 //      `handoff_` see that reset (or the next holder's kHandedOver), never
 //      the kHandedOver that the reset replaced.
-// A wake token needs no pair. The woken waiter's reads of the word are
-// guesses like any other, and what it does once it holds the lock is ordered
-// by pair 1. Its changes of the word come after the WOKEN that the posting
-// unlock set, so the WOKEN it clears as its own is set: were one of them
-// earlier in the word's modification order, the unlock's compare-and-swap
-// would have read it (or a later value), and so the token would depend on a
-// change that the waiter makes only after taking that token, a value out of
-// thin air, which the language asks implementations never to produce and
-// none does.
+// A wake token needs no pair of its own for the lock to be correct. The
+// woken waiter's reads of the word are guesses like any other, and what it
+// does once it holds the lock is ordered by pair 1. Its changes of the word
+// come after the WOKEN that the posting unlock set, so the WOKEN it clears as
+// its own is set: were one of them earlier in the word's modification order,
+// the unlock's compare-and-swap would have read it (or a later value), and
+// so the token would depend on a change that the waiter makes only after
+// taking that token, a value out of thin air, which the language asks
+// implementations never to produce and none does. The token is still posted
+// with release and taken with acquire: beside the futex calls around it that
+// costs nothing, and the waiter's first read of the word then shows WOKEN
+// rather than a stale guess that a compare-and-swap would have to correct.
 // Every change of the word is a read-modify-write, so a release on it heads
 // a release sequence that the other threads' changes (parking, WOKEN,
 // STARVING) continue: an acquire that reads any later value pairs with it.
@@ -278,10 +282,9 @@ class alignas(64) BasicParkLock {
     while (word >= kParkedOne && (word & (kLocked | kWoken | kStarving)) == 0) {
       // Relaxed: moves a waiter from the count to WOKEN; publishes nothing.
       if (cas(word, (word - kParkedOne) | kWoken, std::memory_order_relaxed)) {
-        // Relaxed: a token only wakes; it publishes nothing (see Memory
-        // order for why the waiter's changes of the word still come after
-        // this WOKEN).
-        tokens_.fetch_add(1, std::memory_order_relaxed);
+        // Release: not needed for correctness (see Memory order); it lets
+        // the woken waiter's first read of the word show this WOKEN.
+        tokens_.fetch_add(1, std::memory_order_release);
         futex_wake(tokens_);
         return;
       }
@@ -300,9 +303,10 @@ class alignas(64) BasicParkLock {
     std::uint32_t tokens = tokens_.load(std::memory_order_relaxed);
     for (;;) {
       if (tokens != 0) {
-        // Relaxed: the token carries nothing to read; the lock is taken
-        // later, by an acquire of its own.
-        if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_relaxed)) {
+        // Acquire: pairs with the posting unlock's release (see there); the
+        // lock itself is taken later, by an acquire of its own.
+        if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
           return true;
         }
         continue;

@@ -31,7 +31,7 @@ std::string requester_value(LeaseClock& clock) {
 }
 
 int status(EtcdClient& client, SystemLeaseClock& clock, const FleetOptions& options) {
-  const auto rows = read_fleet(client, options.common.plan, clock.utc_ms());
+  const auto rows = read_fleet(client, clock, options.common.plan);
   const std::string text =
       options.json ? fleet_json(rows) : fleet_table(rows, options.common.plan.prefix);
   std::fputs(text.c_str(), stdout);

@@ -74,14 +74,25 @@ std::string left_text(const std::optional<Millis>& left) {
 
 }  // namespace
 
-std::vector<WorkerRow> read_fleet(LeaseBackend& backend, const LeasePlan& plan,
-                                  std::int64_t utc_now_ms) {
+std::vector<WorkerRow> read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+  const std::int64_t utc_now_ms = clock.utc_ms();
+  const Millis deadline = clock.monotonic() + plan.timeout;
+  // What is left of --timeout for the next call.
+  const auto budget = [&] {
+    const Millis left = deadline - clock.monotonic();
+    if (left <= Millis::zero()) {
+      throw BackendError(
+          FailureKind::unreachable,
+          "etcd did not answer within --timeout " + std::to_string(plan.timeout.count()) + " ms");
+    }
+    return left;
+  };
   std::map<std::string, StoredKey> held;
-  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
+  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/workers/", budget())) {
     held.emplace(entry.key, std::move(entry));
   }
   std::map<std::string, std::string> marks;
-  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/marks/", kCallBudget)) {
+  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/marks/", budget())) {
     marks.emplace(entry.key, std::move(entry.value));
   }
   std::vector<WorkerRow> rows;
@@ -94,7 +105,7 @@ std::vector<WorkerRow> read_fleet(LeaseBackend& backend, const LeasePlan& plan,
     if (const auto key = held.find(worker_key(plan.prefix, worker)); key != held.end()) {
       row.state = WorkerRow::State::held;
       read_holder(key->second.value, row);
-      row.ttl_left = backend.time_left(key->second.lease, kCallBudget);
+      row.ttl_left = backend.time_left(key->second.lease, budget());
     } else if (row.mark_ms && *row.mark_ms >= utc_now_ms) {
       row.state = WorkerRow::State::cooling;
     }

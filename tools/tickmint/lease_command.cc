@@ -77,13 +77,15 @@ std::string requester(const std::string& request) {
   return tickmint_cli::quoted(request);
 }
 
-// Writes the metrics file at each renewal; a file that cannot be written is
-// reported once and never stops COMMAND.
+// Writes the metrics file at each renewal, stamped with the time of writing;
+// a file that cannot be written is reported once and never stops COMMAND.
 class MetricsWriter {
  public:
-  MetricsWriter(std::string path, const Log& log) : path_(std::move(path)), log_(log) {}
-  void write(const LeaseMetrics& metrics) {
+  MetricsWriter(std::string path, const Log& log, LeaseClock& clock)
+      : path_(std::move(path)), log_(log), clock_(clock) {}
+  void write(LeaseMetrics metrics) {
     if (path_.empty()) return;
+    metrics.updated_utc_ms = clock_.utc_ms();
     const std::string error = replace_file(path_, metrics_text(metrics));
     if (!error.empty() && !reported_) log_.notice("cannot write --metrics-file: " + error);
     reported_ = reported_ || !error.empty();
@@ -92,6 +94,7 @@ class MetricsWriter {
  private:
   std::string path_;
   const Log& log_;
+  LeaseClock& clock_;
   bool reported_ = false;
 };
 
@@ -313,7 +316,7 @@ int run(const std::vector<std::string>& args) {
   log.success("claimed worker id " + id + " under " + tickmint_cli::quoted(options.plan.prefix) +
               " in " + ms(clock.monotonic() - asked_at) + ", " + ms(keeper.claim().mark_wait) +
               " of it waiting for the previous holder's mark");
-  MetricsWriter metrics(options.metrics_file, log);
+  MetricsWriter metrics(options.metrics_file, log, clock);
 
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,11 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
+// Who asks, for the holder's log line.
 std::string requester_value(LeaseClock& clock) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  return nlohmann::json{{"host", host}, {"pid", getpid()}, {"asked", utc_text(clock.utc_ms())}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return request_value(host, getpid(), clock.utc_ms());
 }
 
 int status(EtcdClient& client, SystemLeaseClock& clock, const FleetOptions& options) {

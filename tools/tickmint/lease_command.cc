@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <utility>
@@ -57,24 +56,10 @@ std::string ms(Millis duration) { return std::to_string(duration.count()) + " ms
 
 // Who holds the id, for `tickmint fleet status` and the next holder's
 // messages: host, the wrapper's pid, the start time and COMMAND's words.
-std::string holder_value(LeaseClock& clock, const std::vector<std::string>& command) {
+std::string this_holder(LeaseClock& clock, const std::vector<std::string>& command) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  return nlohmann::json{{"host", host},
-                        {"pid", getpid()},
-                        {"started", utc_text(clock.utc_ms())},
-                        {"command", command}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Who asks for a release, as the request key says it.
-std::string requester(const std::string& request) {
-  const auto value = nlohmann::json::parse(request, nullptr, false);
-  if (value.is_object() && value.contains("host")) {
-    return "host " + tickmint_cli::quoted(value.value("host", "")) + " (pid " +
-           std::to_string(value.value("pid", 0)) + ")";
-  }
-  return tickmint_cli::quoted(request);
+  return holder_value(host, getpid(), clock.utc_ms(), command);
 }
 
 // Writes the metrics file at each renewal, stamped with the time of writing;
@@ -207,7 +192,7 @@ class Supervisor {
                     ms(kill_at_ - now));
         break;
       case Keeper::Renewal::release_requested:
-        stop(Supervision::Stop::released, requester(keeper_.release_request()), SIGTERM,
+        stop(Supervision::Stop::released, who_text(keeper_.release_request()), SIGTERM,
              grace_end(now));
         log_.notice("worker id " + id + " released on request of " + outcome_.why +
                     "; SIGTERM to COMMAND, SIGKILL in " + ms(kill_at_ - now));
@@ -304,7 +289,7 @@ int run(const std::vector<std::string>& args) {
   Subreaper subreaper(program.file, options.command, command_mask);
 
   SystemLeaseClock clock;
-  options.plan.holder = holder_value(clock, options.command);
+  options.plan.holder = this_holder(clock, options.command);
   options.plan.search_offset = random_offset();
   EtcdClient client(options.etcd);
   const Log log{options.quiet};

@@ -1,11 +1,6 @@
 #include "lease_logic.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -22,12 +17,7 @@ std::string milliseconds_text(Millis duration) { return std::to_string(duration.
 
 std::optional<std::int64_t> parse_mark(const std::optional<std::string>& value, int worker) {
   if (!value) return std::nullopt;
-  std::size_t used = 0;
-  try {
-    const long long mark = std::stoll(*value, &used);
-    if (used == value->size()) return mark;
-  } catch (const std::exception&) {
-  }
+  if (const auto mark = read_mark(*value)) return mark;
   throw LeaseExit(kServerFailure, "the mark of worker id " + two_digits(worker) +
                                       " is not a number of milliseconds: " + *value);
 }
@@ -144,7 +134,7 @@ struct Pass {
 // out of date, and a fresh one costs less than transactions that fail.
 Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
   std::set<std::string> held;
-  for (auto& key : backend.keys_with_prefix(plan.prefix + "/workers/", lease.budget())) {
+  for (auto& key : backend.keys_with_prefix(workers_folder(plan.prefix), lease.budget())) {
     held.insert(std::move(key));
   }
   const int size = plan.last_worker - plan.first_worker + 1;
@@ -206,18 +196,9 @@ std::string mark_writer(LeaseBackend& backend, const std::string& prefix, int wo
   try {
     const auto record = backend.read(marked_by_key(prefix, worker), kCallBudget);
     if (!record) return unknown;
-    const auto parsed = nlohmann::json::parse(record->value, nullptr, false);
-    if (!parsed.is_object() || parsed.value("mark", std::int64_t{-1}) != mark) return unknown;
-    const nlohmann::json holder = parsed.value("holder", nlohmann::json());
-    if (holder.is_object() && holder.contains("host") && holder.contains("pid")) {
-      return "host " + tickmint_cli::quoted(holder.value("host", "")) + " (pid " +
-             std::to_string(holder.value("pid", 0)) + ")";
-    }
-    return tickmint_cli::quoted(holder.is_string() ? holder.get<std::string>() : holder.dump());
+    return mark_writer_text(record->value, mark).value_or(unknown);
   } catch (const BackendError&) {
     return "a holder that etcd could not name now";
-  } catch (const nlohmann::json::exception&) {
-    return unknown;
   }
 }
 
@@ -262,41 +243,6 @@ GuardDecision clock_guard(std::optional<std::int64_t> mark_ms, std::int64_t utc_
 
 std::string LeasePlan::range_text() const {
   return std::to_string(first_worker) + "-" + std::to_string(last_worker);
-}
-
-std::string worker_key(const std::string& prefix, int worker) {
-  return prefix + "/workers/" + two_digits(worker);
-}
-
-std::string mark_key(const std::string& prefix, int worker) {
-  return prefix + "/marks/" + two_digits(worker);
-}
-
-std::string marked_by_key(const std::string& prefix, int worker) {
-  return prefix + "/marked-by/" + two_digits(worker);
-}
-
-std::string release_key(const std::string& prefix, int worker) {
-  return prefix + "/release/" + two_digits(worker);
-}
-
-std::string two_digits(int worker) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", worker);
-  return text;
-}
-
-std::string utc_text(std::int64_t utc_ms) {
-  const std::int64_t seconds_since_epoch = utc_ms >= 0 ? utc_ms / 1000 : (utc_ms - 999) / 1000;
-  const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03dZ",
-                static_cast<int>(utc_ms - seconds_since_epoch * 1000));
-  return std::string(text) + millis;
 }
 
 std::optional<std::string> clock_skew_problem(std::optional<std::int64_t> server_date_ms,
@@ -350,8 +296,8 @@ Keeper::Renewal Keeper::renew() {
     const Millis budget = std::max(Millis(1), fence_deadline() - clock_.monotonic());
     written = backend_.write_if_created_at(
         worker_key(prefix_, claim_.worker), claim_.revision,
-        {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
-         {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
+        {{mark_key(prefix_, claim_.worker), mark_value(mark)},
+         {marked_by_key(prefix_, claim_.worker), marked_by_value(mark, holder_)}},
         0, release_key(prefix_, claim_.worker), std::min(timing_.renew_every(), budget));
     if (!written.succeeded) {
       last_error_ = "the worker key now belongs to another lease";
@@ -376,13 +322,6 @@ Keeper::Renewal Keeper::renew() {
   return Renewal::renewed;
 }
 
-std::string Keeper::writer_record(std::int64_t mark) const {
-  nlohmann::json holder = nlohmann::json::parse(holder_, nullptr, false);
-  if (holder.is_discarded()) holder = holder_;
-  return nlohmann::json{{"mark", mark}, {"holder", holder}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 bool Keeper::clocks_agree(std::int64_t sent_utc) {
   const auto problem =
       clock_skew_problem(backend_.last_reply_date_ms(), sent_utc, clock_.utc_ms(), max_skew_);
@@ -393,10 +332,11 @@ bool Keeper::clocks_agree(std::int64_t sent_utc) {
 void Keeper::release(bool clock_trusted) {
   std::int64_t mark = clock_.utc_ms() + drift_budget().count();
   if (!clock_trusted) mark = std::max(mark, last_mark_);
-  backend_.write_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
-                               {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
-                                {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
-                               0, "", kCallBudget);
+  backend_.write_if_created_at(
+      worker_key(prefix_, claim_.worker), claim_.revision,
+      {{mark_key(prefix_, claim_.worker), mark_value(mark)},
+       {marked_by_key(prefix_, claim_.worker), marked_by_value(mark, holder_)}},
+      0, "", kCallBudget);
   backend_.revoke(claim_.lease, kCallBudget);
 }
 

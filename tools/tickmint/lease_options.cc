@@ -334,6 +334,34 @@ void parse_operations(const RawValues& raw, LeaseOptions& options) {
   }
 }
 
+// The table of statuses as the help texts list them: the status, then its
+// meaning wrapped within 79 columns.
+template <std::size_t N>
+std::string status_list(const StatusMeaning (&statuses)[N]) {
+  constexpr std::size_t kIndent = 7;
+  constexpr std::size_t kWidth = 79;
+  std::string list;
+  for (const StatusMeaning& entry : statuses) {
+    std::string line = "  " + std::to_string(entry.status);
+    line.resize(kIndent, ' ');
+    std::istringstream words(entry.meaning);
+    std::size_t used = kIndent;
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+      if (!first && used + 1 + word.size() > kWidth) {
+        list += line + "\n";
+        line = std::string(kIndent, ' ');
+        used = kIndent;
+        first = true;
+      }
+      line += (first ? "" : " ") + word;
+      used += (first ? 0 : 1) + word.size();
+    }
+    list += line + "\n";
+  }
+  return list;
+}
+
 }  // namespace
 
 LeaseOptions parse_lease_options(const std::vector<std::string>& args, const EnvLookup& env) {
@@ -451,8 +479,17 @@ void read_password(LeaseOptions& options, const EnvLookup& env) {
   options.etcd.password = std::move(password);
 }
 
+std::vector<OptionSpec> option_table() {
+  std::vector<OptionSpec> table;
+  for (const KnownOption& known : kOptions) {
+    table.push_back({known.name, known.env == nullptr ? "" : known.env, known.takes_value,
+                     (known.use & kLease) != 0, (known.use & kFleet) != 0});
+  }
+  return table;
+}
+
 const char* lease_usage() {
-  return R"(Usage: tickmint lease [options] -- COMMAND [ARGS...]
+  static const std::string text = R"(Usage: tickmint lease [options] -- COMMAND [ARGS...]
 
 Claims a free worker id in etcd, runs COMMAND with TICKMINT_WORKER_ID set to
 it, keeps the claim alive while COMMAND runs and gives it back when COMMAND
@@ -501,26 +538,13 @@ a release request, the release and the exit. `tickmint fleet release ID` asks
 the holder of ID to stop COMMAND (as fencing does) and give the id back.
 
 Exit statuses of the wrapper's own failures:
-  2    bad option or value, no COMMAND, a malformed endpoint, an unreadable
-       --cacert, --cert or --key file
-  116  no etcd endpoint answered (with --wait: within --timeout)
-  117  a TLS handshake with etcd failed
-  118  etcd refused the user, password or token
-  119  etcd answered with an error
-  120  every worker id in the range is held (without --wait)
-  121  --wait: no worker id came free within --timeout
-  122  this clock is behind the id's mark, or differs from etcd's, by more
-       than --max-skew
-  123  the claim could not be kept: COMMAND was stopped
-  124  the claim was lost before COMMAND started
-  125  the wrapper itself failed, or the process that watches COMMAND died
-  126  COMMAND could not be run (found before any claim)
-  127  COMMAND was not found (found before any claim)
-)";
+)" + status_list(kLeaseStatuses);
+  return text.c_str();
 }
 
 const char* fleet_usage() {
-  return R"(Usage: tickmint fleet status [--json] [--timeout DURATION] [options]
+  static const std::string text =
+      R"(Usage: tickmint fleet status [--json] [--timeout DURATION] [options]
        tickmint fleet release ID [--timeout DURATION] [options]
 
 status   lists every worker id of the range: free, held, or cooling (free, but
@@ -538,10 +562,9 @@ Options, as for tickmint lease (and the same TICKMINT_LEASE_* variables):
   --endpoints, --cacert, --cert, --key, --user, --password-file,
   --password-env, --prefix, --workers (the range status lists)
 
-Exit statuses: 0 done; 2 bad usage; 116-119 etcd unreachable, TLS, auth,
-error (as for tickmint lease); 121 the holder did not give the id back
-within --timeout.
-)";
+Exit statuses:
+)" + status_list(kFleetStatuses);
+  return text.c_str();
 }
 
 }  // namespace tickmint::lease

@@ -31,7 +31,8 @@ inline constexpr std::int64_t kMinTtlSeconds = 2;
 // No leader election is shorter than etcd's default election timeout: a
 // holder must survive a stall this long at least.
 inline constexpr Millis kShortestElection{1000};
-// The budget of each etcd call while claiming and releasing.
+// The budget of each etcd call while claiming (with --wait, never past
+// --timeout) and releasing.
 inline constexpr Millis kCallBudget{5000};
 // How often a waiting claimant looks for a free id, and the pause before a
 // failed renewal is tried again.

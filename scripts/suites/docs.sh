@@ -169,6 +169,21 @@ systemd_unit_verifies() {
   [ -z "$out" ]
 }
 
+# What a stop and a restart need from the unit: the SIGTERM that `systemctl
+# stop` sends comes back as the wrapper's status 143, which must count as
+# success, and the unit runs as a user of its own rather than as root.
+systemd_unit_stops_cleanly_unprivileged() {
+  local unit=docs/examples/fleet/orders.service
+  grep -Eq '^SuccessExitStatus=(.* )?143( |$)' "$unit" || {
+    echo "$unit: no SuccessExitStatus=143"
+    return 1
+  }
+  grep -Eq '^(DynamicUser=(yes|true|1)|User=[^r].*)$' "$unit" || {
+    echo "$unit: neither DynamicUser=yes nor User= (a user other than root)"
+    return 1
+  }
+}
+
 # The Kubernetes manifests parse, etcd keeps its data directory on a volume
 # claim of its StatefulSet, and the service's endpoints name its members.
 manifests_keep_etcd_data() {
@@ -193,12 +208,70 @@ for doc in docs:
 PYTHON
 }
 
+# One node lost or drained takes one etcd member at most: the members'
+# pods repel each other per node, and a disruption budget that matches them
+# leaves a quorum.
+manifests_keep_etcd_quorum() {
+  python3 - docs/examples/fleet/kubernetes/*.yaml <<'PYTHON'
+import sys, yaml
+docs = [d for name in sys.argv[1:] for d in yaml.safe_load_all(open(name)) if d]
+etcd = next(d for d in docs if d["kind"] == "StatefulSet" and d["metadata"]["name"] == "etcd")
+replicas = etcd["spec"]["replicas"]
+labels = etcd["spec"]["template"]["metadata"]["labels"]
+def selects(selector):
+    return selector.get("matchLabels") and selector["matchLabels"].items() <= labels.items()
+terms = (etcd["spec"]["template"]["spec"].get("affinity", {}).get("podAntiAffinity", {})
+         .get("requiredDuringSchedulingIgnoredDuringExecution", []))
+assert any(t["topologyKey"] == "kubernetes.io/hostname" and selects(t["labelSelector"])
+           for t in terms), "no required pod anti-affinity per node among etcd's members"
+budgets = [d for d in docs if d["kind"] == "PodDisruptionBudget" and selects(d["spec"]["selector"])]
+assert budgets, "no PodDisruptionBudget selects etcd's members"
+spec = budgets[0]["spec"]
+allowed = spec["maxUnavailable"] if "maxUnavailable" in spec else replicas - spec["minAvailable"]
+assert replicas - allowed >= replicas // 2 + 1, f"the budget lets {allowed} of {replicas} go"
+print(f"{replicas} members, one per node, at most {allowed} disrupted at a time")
+PYTHON
+}
+
+# Every container of the manifests says when it is ready and alive, on a
+# port it declares, and what it needs (CPU and memory requested, memory
+# capped).
+manifests_have_probes_and_resources() {
+  python3 - docs/examples/fleet/kubernetes/*.yaml <<'PYTHON'
+import sys, yaml
+docs = [d for name in sys.argv[1:] for d in yaml.safe_load_all(open(name)) if d]
+seen = 0
+for doc in docs:
+    if doc["kind"] not in ("Deployment", "StatefulSet"):
+        continue
+    for container in doc["spec"]["template"]["spec"]["containers"]:
+        name = f'{doc["metadata"]["name"]}/{container["name"]}'
+        ports = {p.get("name") for p in container.get("ports", [])} | {
+            p["containerPort"] for p in container.get("ports", [])}
+        for probe in ("readinessProbe", "livenessProbe"):
+            assert probe in container, f"{name}: no {probe}"
+            action = container[probe].get("httpGet") or container[probe].get("tcpSocket")
+            assert action and action["port"] in ports, f"{name}: {probe} on an undeclared port"
+        resources = container.get("resources", {})
+        assert {"cpu", "memory"} <= resources.get("requests", {}).keys(), f"{name}: no requests"
+        assert "memory" in resources.get("limits", {}), f"{name}: no memory limit"
+        seen += 1
+        print(f"{name}: probes and resources")
+assert seen >= 2, "no containers found"
+PYTHON
+}
+
 export TICKMINT_SOURCE_DIR="$root"
 check "the guide's quotes are its example files" quotes_match docs/guide.md
 check "the README's quotes are its example files" quotes_match README.md
 check "the fleet guide's quotes are its example files" quotes_match docs/fleet.md
 check "the systemd unit passes systemd-analyze verify" systemd_unit_verifies
 check "the Kubernetes manifests keep etcd's data on volumes" manifests_keep_etcd_data
+check "the systemd unit counts the passed-on SIGTERM (143) as success and runs unprivileged" \
+  systemd_unit_stops_cleanly_unprivileged
+check "etcd's members: one per node, and a disruption budget that keeps the quorum" \
+  manifests_keep_etcd_quorum
+check "the Kubernetes containers have probes and resources" manifests_have_probes_and_resources
 check "the capacity table is capacity.c's output" capacity_table_matches
 check "install.sh builds a Release tree and installs it" install_as_guided
 if [ -x "$PREFIX/bin/tickmint" ]; then

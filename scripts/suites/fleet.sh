@@ -11,7 +11,9 @@
 #             --worker-id waits for its one id
 #   deleted   a worker key deleted by hand: the successor's 122 says what it
 #             saw, and the old holder stops its COMMAND
-#   logs      the log lines and --quiet; the metrics file
+#   logs      the log lines and --quiet; the metrics file, which promtool
+#             accepts (also with a prefix of invalid UTF-8) and which says
+#             when it was written
 #   failing   etcd frozen past a renewal: logged once, counted, recovered
 #   auth      status and release as an etcd user with access to the prefix
 #   clock     a clock far from etcd's: no claim, or fencing at a renewal
@@ -20,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 tickmint_require_packages etcd-server etcd-client libcurl4-openssl-dev nlohmann-json3-dev \
-  faketime libfaketime jq curl
+  faketime libfaketime jq curl prometheus
 
 BUILD=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
 TICKMINT=$BUILD/tools/tickmint/tickmint
@@ -202,6 +204,12 @@ case_logs() {
   sleep 1.3 # past the first renewal
   check "while it runs the metrics say it holds an id" \
     grep -Eq '^tickmint_lease_holding\{prefix="/lg"\} 1$' "$d/metrics/svc.prom"
+  check "... in a file that promtool accepts" promtool check metrics <"$d/metrics/svc.prom"
+  local written
+  written=$(sed -n 's/^tickmint_lease_last_update_timestamp_seconds{prefix="\/lg"} \([0-9]*\)\.[0-9]\{3\}$/\1/p' \
+    "$d/metrics/svc.prom")
+  check "... stamped with the time it was written (${written:-none}, now $(date +%s))" \
+    test "${written:-0}" -ge $(($(date +%s) - 2)) -a "${written:-0}" -le "$(date +%s)"
   check "... with the time left before fencing" \
     grep -Eq '^tickmint_lease_fence_in_seconds\{prefix="/lg"\} [1-2]\.[0-9]{3}$' \
     "$d/metrics/svc.prom"
@@ -229,6 +237,12 @@ case_logs() {
 
   "${lease[@]}" --quiet -- true 2>"$d/quiet.err"
   check "--quiet: nothing on standard error" test ! -s "$d/quiet.err"
+
+  # A prefix is bytes to etcd; a label value must be UTF-8.
+  "$TICKMINT" lease --endpoints "$ETCD_URL" --prefix $'/lg\xff\xfe' --ttl 3 --grace 0.5s --quiet \
+    --metrics-file "$d/metrics/bytes.prom" -- true
+  check "a prefix of invalid UTF-8: promtool accepts the metrics file" \
+    promtool check metrics <"$d/metrics/bytes.prom"
 }
 
 case_failing() {

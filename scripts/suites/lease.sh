@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 tickmint_require_packages etcd-server etcd-client libcurl4-openssl-dev nlohmann-json3-dev \
-  openssl faketime libfaketime
+  openssl faketime libfaketime python3
 
 BUILD=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
 LEASE=$BUILD/tools/tickmint/tickmint
@@ -452,6 +452,46 @@ case_bad() {
     --endpoints "$tls_url" --cacert "$d/nope.pem" --cert "$d/client.pem" --key "$d/client.key"
   row forged-line 2 "--workers takes a range such as 0-63 or one id, not '1\\\\x0atickmint lease: forged'" \
     --endpoints "$auth_url" --workers $'1\ntickmint lease: forged'
+  # Refused before etcd is asked, where they were taken for something else.
+  row cacert-folder 2 "cannot read --cacert '$d': Is a directory" --endpoints "$tls_url" \
+    --cacert "$d" --cert "$d/client.pem" --key "$d/client.key"
+  row password-folder 2 "cannot read --password-file '$d': Is a directory" \
+    --endpoints "$auth_url" --user svc --password-file "$d"
+  row empty-user 2 "--user needs a name" --endpoints "$auth_url" --user "" \
+    --password-file "$d/password"
+  row password-without-user 2 "--password-file goes with --user" --endpoints "$auth_url" \
+    --password-file "$d/password"
+  row flag-value 2 "'false' comes before '--'" --endpoints "$auth_url" --quiet false
+  row blank-endpoint 2 "--endpoints takes http:// or https:// URLs" --endpoints " $auth_url"
+  # The scheme of a URL is case-insensitive.
+  row upper-case-scheme 0 "" --endpoints "HTTP://127.0.0.1:$(port 6 0)" --user svc \
+    --password-file "$d/password"
+
+  # An endpoint that takes connections and never answers: --timeout bounds
+  # the whole wait, and the listing of `fleet status`.
+  local silent_port
+  silent_port=$(port 6 5)
+  python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+time.sleep(60)' "$silent_port" &
+  track $!
+  wait_until 5000 bash -c "exec 3<>/dev/tcp/127.0.0.1/$silent_port" || fail "no silent listener"
+  local before status=0
+  before=$(now_ms)
+  "$LEASE" lease --endpoints "http://127.0.0.1:$silent_port" --ttl 3 --grace 0.5s --wait \
+    --timeout 2s -- true 2>"$d/silent.err" || status=$?
+  local took=$(($(now_ms) - before))
+  expect_eq "$status" 116 "--wait against an etcd that never answers: 116"
+  check "... at --timeout 2s (${took} ms)" test "$took" -ge 2000 -a "$took" -lt 2600
+  status=0
+  before=$(now_ms)
+  "$LEASE" fleet status --endpoints "http://127.0.0.1:$silent_port" --timeout 1s \
+    >/dev/null 2>"$d/silent-status.err" || status=$?
+  took=$(($(now_ms) - before))
+  expect_eq "$status" 116 "fleet status against an etcd that never answers: 116"
+  check "... at --timeout 1s (${took} ms)" test "$took" -ge 1000 -a "$took" -lt 1600
 
   # The password's variable stays with the wrapper.
   local status=0

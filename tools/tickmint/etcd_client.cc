@@ -94,6 +94,18 @@ bool is_transient(const Json& reply) {
          contains(message, "timed out") || contains(message, "not capable");
 }
 
+// etcd's gateway puts etcd's own errors ("etcdserver: ...") and gRPC's
+// (a "code" with a text) in its error replies; anything else came from
+// something that is not etcd.
+bool is_etcd_error(const Json& reply) {
+  const auto error = reply.find("error");
+  if (error == reply.end() || !error->is_string()) return false;
+  const auto code = reply.find("code");
+  return error->get<std::string>().rfind("etcdserver: ", 0) == 0 ||
+         (code != reply.end() && code->is_number_integer() && code->get<int>() >= 1 &&
+          code->get<int>() <= 16 && reply.contains("message"));
+}
+
 bool is_auth_refusal(const Json& reply) {
   const std::string message = reply.value("error", std::string());
   const int code = reply.value("code", 0);
@@ -267,6 +279,15 @@ struct EtcdClient::Impl {
       attempt.detail = "HTTP " + std::to_string(status) + " without a JSON answer";
       return attempt;
     }
+    if (attempt.reply.contains("error") && !is_etcd_error(attempt.reply)) {
+      // Some other service, or a proxy, at this address: another endpoint
+      // may be etcd.
+      attempt.kind = FailureKind::server;
+      const Json& error = attempt.reply["error"];
+      attempt.detail = "HTTP " + std::to_string(status) + " with an error that is not etcd's: " +
+                       (error.is_string() ? error.get<std::string>() : error.dump());
+      return attempt;
+    }
     if (attempt.reply.contains("error") && is_transient(attempt.reply)) {
       attempt.detail = attempt.reply.value("error", std::string());
       return attempt;
@@ -410,7 +431,15 @@ CreateResult EtcdClient::create_if_absent(const std::string& key, const std::str
            {"value", base64_encode(value)},
            {"lease", std::to_string(lease)}}}},
         {{"requestRange", {{"key", base64_encode(also_read)}}}}}}};
-  const Json reply = impl_->request("/v3/kv/txn", request, budget);
+  Json reply;
+  try {
+    reply = impl_->request("/v3/kv/txn", request, budget);
+  } catch (const BackendError& error) {
+    if (error.kind() != FailureKind::server || !contains(error.what(), "lease not found")) throw;
+    CreateResult gone;
+    gone.lease_gone = true;
+    return gone;
+  }
   CreateResult result;
   // The gateway leaves out "succeeded" when it is false.
   result.created = reply.value("succeeded", false);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,15 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
+// Who asks, for the holder's log line.
 std::string requester_value(LeaseClock& clock) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  return nlohmann::json{{"host", host}, {"pid", getpid()}, {"asked", utc_text(clock.utc_ms())}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return request_value(host, getpid(), clock.utc_ms());
 }
 
 int status(EtcdClient& client, SystemLeaseClock& clock, const FleetOptions& options) {
-  const auto rows = read_fleet(client, options.common.plan, clock.utc_ms());
+  const auto rows = read_fleet(client, clock, options.common.plan);
   const std::string text =
       options.json ? fleet_json(rows) : fleet_table(rows, options.common.plan.prefix);
   std::fputs(text.c_str(), stdout);

@@ -28,26 +28,11 @@ const char* state_name(WorkerRow::State state) {
 // The holder's value as the wrapper writes it; an older or foreign value
 // leaves the fields empty.
 void read_holder(const std::string& value, WorkerRow& row) {
-  const Json holder = Json::parse(value, nullptr, false);
-  if (!holder.is_object()) return;
-  if (holder.contains("host") && holder["host"].is_string()) row.host = holder["host"];
-  if (holder.contains("pid") && holder["pid"].is_number_integer()) row.pid = holder["pid"];
-  if (holder.contains("started") && holder["started"].is_string()) row.started = holder["started"];
-  if (holder.contains("command") && holder["command"].is_array()) {
-    for (const Json& word : holder["command"]) {
-      if (word.is_string()) row.command.push_back(word);
-    }
-  }
-}
-
-std::optional<std::int64_t> mark_value(const std::string& text) {
-  std::size_t used = 0;
-  try {
-    const long long mark = std::stoll(text, &used);
-    if (used == text.size()) return mark;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  Who who = read_who(value);
+  row.host = std::move(who.host);
+  row.pid = who.pid;
+  row.started = std::move(who.started);
+  row.command = std::move(who.command);
 }
 
 // A word of a command line as a shell would need it.
@@ -74,14 +59,25 @@ std::string left_text(const std::optional<Millis>& left) {
 
 }  // namespace
 
-std::vector<WorkerRow> read_fleet(LeaseBackend& backend, const LeasePlan& plan,
-                                  std::int64_t utc_now_ms) {
+std::vector<WorkerRow> read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+  const std::int64_t utc_now_ms = clock.utc_ms();
+  const Millis deadline = clock.monotonic() + plan.timeout;
+  // What is left of --timeout for the next call.
+  const auto budget = [&] {
+    const Millis left = deadline - clock.monotonic();
+    if (left <= Millis::zero()) {
+      throw BackendError(
+          FailureKind::unreachable,
+          "etcd did not answer within --timeout " + std::to_string(plan.timeout.count()) + " ms");
+    }
+    return left;
+  };
   std::map<std::string, StoredKey> held;
-  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
+  for (auto& entry : backend.entries_with_prefix(workers_folder(plan.prefix), budget())) {
     held.emplace(entry.key, std::move(entry));
   }
   std::map<std::string, std::string> marks;
-  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/marks/", kCallBudget)) {
+  for (auto& entry : backend.entries_with_prefix(marks_folder(plan.prefix), budget())) {
     marks.emplace(entry.key, std::move(entry.value));
   }
   std::vector<WorkerRow> rows;
@@ -89,12 +85,12 @@ std::vector<WorkerRow> read_fleet(LeaseBackend& backend, const LeasePlan& plan,
     WorkerRow row;
     row.worker = worker;
     if (const auto mark = marks.find(mark_key(plan.prefix, worker)); mark != marks.end()) {
-      row.mark_ms = mark_value(mark->second);
+      row.mark_ms = read_mark(mark->second);
     }
     if (const auto key = held.find(worker_key(plan.prefix, worker)); key != held.end()) {
       row.state = WorkerRow::State::held;
       read_holder(key->second.value, row);
-      row.ttl_left = backend.time_left(key->second.lease, kCallBudget);
+      row.ttl_left = backend.time_left(key->second.lease, budget());
     } else if (row.mark_ms && *row.mark_ms >= utc_now_ms) {
       row.state = WorkerRow::State::cooling;
     }

@@ -36,8 +36,9 @@ struct WorkerRow {
   std::optional<std::int64_t> mark_ms;
 };
 
-std::vector<WorkerRow> read_fleet(LeaseBackend& backend, const LeasePlan& plan,
-                                  std::int64_t utc_now_ms);
+// Reads the range of `plan` as the clock reads now; every etcd call of it
+// together takes at most `plan.timeout`, after which it throws BackendError.
+std::vector<WorkerRow> read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
 
 // One JSON array, an object per row.
 std::string fleet_json(const std::vector<WorkerRow>& rows);

@@ -39,6 +39,9 @@ class BackendError : public std::runtime_error {
 // The outcome of a create-if-absent transaction.
 struct CreateResult {
   bool created = false;
+  // Not created because the server no longer has the lease (it expired
+  // while the caller was slow): a fresh lease may try again.
+  bool lease_gone = false;
   std::int64_t revision = 0;             // the transaction's revision: the key's create revision
   std::optional<std::string> also_read;  // the value of the key read alongside, if it exists
 };

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <utility>
@@ -57,33 +56,21 @@ std::string ms(Millis duration) { return std::to_string(duration.count()) + " ms
 
 // Who holds the id, for `tickmint fleet status` and the next holder's
 // messages: host, the wrapper's pid, the start time and COMMAND's words.
-std::string holder_value(LeaseClock& clock, const std::vector<std::string>& command) {
+std::string this_holder(LeaseClock& clock, const std::vector<std::string>& command) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  return nlohmann::json{{"host", host},
-                        {"pid", getpid()},
-                        {"started", utc_text(clock.utc_ms())},
-                        {"command", command}}
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return holder_value(host, getpid(), clock.utc_ms(), command);
 }
 
-// Who asks for a release, as the request key says it.
-std::string requester(const std::string& request) {
-  const auto value = nlohmann::json::parse(request, nullptr, false);
-  if (value.is_object() && value.contains("host")) {
-    return "host " + tickmint_cli::quoted(value.value("host", "")) + " (pid " +
-           std::to_string(value.value("pid", 0)) + ")";
-  }
-  return tickmint_cli::quoted(request);
-}
-
-// Writes the metrics file at each renewal; a file that cannot be written is
-// reported once and never stops COMMAND.
+// Writes the metrics file at each renewal, stamped with the time of writing;
+// a file that cannot be written is reported once and never stops COMMAND.
 class MetricsWriter {
  public:
-  MetricsWriter(std::string path, const Log& log) : path_(std::move(path)), log_(log) {}
-  void write(const LeaseMetrics& metrics) {
+  MetricsWriter(std::string path, const Log& log, LeaseClock& clock)
+      : path_(std::move(path)), log_(log), clock_(clock) {}
+  void write(LeaseMetrics metrics) {
     if (path_.empty()) return;
+    metrics.updated_utc_ms = clock_.utc_ms();
     const std::string error = replace_file(path_, metrics_text(metrics));
     if (!error.empty() && !reported_) log_.notice("cannot write --metrics-file: " + error);
     reported_ = reported_ || !error.empty();
@@ -92,6 +79,7 @@ class MetricsWriter {
  private:
   std::string path_;
   const Log& log_;
+  LeaseClock& clock_;
   bool reported_ = false;
 };
 
@@ -204,7 +192,7 @@ class Supervisor {
                     ms(kill_at_ - now));
         break;
       case Keeper::Renewal::release_requested:
-        stop(Supervision::Stop::released, requester(keeper_.release_request()), SIGTERM,
+        stop(Supervision::Stop::released, who_text(keeper_.release_request()), SIGTERM,
              grace_end(now));
         log_.notice("worker id " + id + " released on request of " + outcome_.why +
                     "; SIGTERM to COMMAND, SIGKILL in " + ms(kill_at_ - now));
@@ -301,7 +289,7 @@ int run(const std::vector<std::string>& args) {
   Subreaper subreaper(program.file, options.command, command_mask);
 
   SystemLeaseClock clock;
-  options.plan.holder = holder_value(clock, options.command);
+  options.plan.holder = this_holder(clock, options.command);
   options.plan.search_offset = random_offset();
   EtcdClient client(options.etcd);
   const Log log{options.quiet};
@@ -313,7 +301,7 @@ int run(const std::vector<std::string>& args) {
   log.success("claimed worker id " + id + " under " + tickmint_cli::quoted(options.plan.prefix) +
               " in " + ms(clock.monotonic() - asked_at) + ", " + ms(keeper.claim().mark_wait) +
               " of it waiting for the previous holder's mark");
-  MetricsWriter metrics(options.metrics_file, log);
+  MetricsWriter metrics(options.metrics_file, log, clock);
 
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();

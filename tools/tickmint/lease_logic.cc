@@ -1,11 +1,6 @@
 #include "lease_logic.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -22,12 +17,7 @@ std::string milliseconds_text(Millis duration) { return std::to_string(duration.
 
 std::optional<std::int64_t> parse_mark(const std::optional<std::string>& value, int worker) {
   if (!value) return std::nullopt;
-  std::size_t used = 0;
-  try {
-    const long long mark = std::stoll(*value, &used);
-    if (used == value->size()) return mark;
-  } catch (const std::exception&) {
-  }
+  if (const auto mark = read_mark(*value)) return mark;
   throw LeaseExit(kServerFailure, "the mark of worker id " + two_digits(worker) +
                                       " is not a number of milliseconds: " + *value);
 }
@@ -44,8 +34,8 @@ void revoke_quietly(LeaseBackend& backend, std::int64_t lease, Millis budget = k
 // grants a fresh one if the server let it go while this process waited.
 class PendingLease {
  public:
-  PendingLease(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan)
-      : backend_(backend), clock_(clock), plan_(plan) {
+  PendingLease(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Millis give_up_at)
+      : backend_(backend), clock_(clock), plan_(plan), give_up_at_(give_up_at) {
     grant();
   }
 
@@ -54,11 +44,30 @@ class PendingLease {
   void refresh_if_due() {
     const Millis start = clock_.monotonic();
     if (start - refreshed_at_ < plan_.timing().renew_every()) return;
-    if (backend_.keep_alive(id_, kCallBudget)) {
+    if (backend_.keep_alive(id_, budget())) {
       refreshed_at_ = start;
     } else {
       grant();
     }
+  }
+
+  // A fresh lease in place of one that the server let go.
+  void replace() { grant(); }
+  // Once a key is taken, --timeout no longer applies: the wait for the
+  // previous holder's mark has --max-skew for its bound.
+  void key_taken() { give_up_at_ = Millis::max(); }
+
+  // The budget of a call while looking for an id: with --wait it never
+  // runs past --timeout, which bounds the whole wait, however slowly etcd
+  // answers. Throws BackendError (unreachable) once that time has come.
+  Millis budget() const {
+    if (!plan_.wait) return kCallBudget;
+    const Millis left = give_up_at_ - clock_.monotonic();
+    if (left <= Millis::zero()) {
+      throw BackendError(FailureKind::unreachable, "etcd did not answer within --timeout " +
+                                                       milliseconds_text(plan_.timeout));
+    }
+    return std::min(kCallBudget, left);
   }
 
   // Renews the lease now. Once a key hangs on it, a lease the server let go
@@ -78,7 +87,9 @@ class PendingLease {
     for (Millis now = clock_.monotonic(); now < until; now = clock_.monotonic()) {
       const Millis renew_at = refreshed_at_ + plan_.timing().renew_every();
       clock_.sleep_for(std::max(Millis(1), std::min(until, renew_at) - now));
-      refresh_if_due();
+      // A renewal due just as the sleep ends is left to the caller's next
+      // step, which may be to give up.
+      if (clock_.monotonic() < until) refresh_if_due();
     }
   }
 
@@ -91,7 +102,7 @@ class PendingLease {
   void grant() {
     const Millis start = clock_.monotonic();
     const std::int64_t sent_utc = clock_.utc_ms();
-    id_ = backend_.grant(plan_.ttl_seconds, kCallBudget);
+    id_ = backend_.grant(plan_.ttl_seconds, budget());
     refreshed_at_ = start;
     if (const auto problem = clock_skew_problem(backend_.last_reply_date_ms(), sent_utc,
                                                 clock_.utc_ms(), plan_.max_skew)) {
@@ -103,6 +114,7 @@ class PendingLease {
   LeaseBackend& backend_;
   LeaseClock& clock_;
   const LeasePlan& plan_;
+  Millis give_up_at_;
   std::int64_t id_ = 0;
   Millis refreshed_at_{0};
 };
@@ -122,7 +134,7 @@ struct Pass {
 // out of date, and a fresh one costs less than transactions that fail.
 Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
   std::set<std::string> held;
-  for (auto& key : backend.keys_with_prefix(plan.prefix + "/workers/", kCallBudget)) {
+  for (auto& key : backend.keys_with_prefix(workers_folder(plan.prefix), lease.budget())) {
     held.insert(std::move(key));
   }
   const int size = plan.last_worker - plan.first_worker + 1;
@@ -134,8 +146,11 @@ Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease
     // Many claimants at once make for many lost races: keep the lease alive.
     lease.refresh_if_due();
     CreateResult result = backend.create_if_absent(key, plan.holder, lease.id(),
-                                                   mark_key(plan.prefix, worker), kCallBudget);
+                                                   mark_key(plan.prefix, worker), lease.budget());
     if (result.created) return {Taken{worker, std::move(result)}};
+    // The lease expired between its last renewal and this transaction (an
+    // etcd that stalled longer than the TTL): claim again under a fresh one.
+    if (result.lease_gone) lease.replace();
     return {std::nullopt, true};
   }
   return {};
@@ -156,14 +171,18 @@ Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
                                          : "every worker id in " + plan.range_text() + " under " +
                                                prefix + " is held (--wait waits for one)");
     }
-    const Millis now = clock.monotonic();
-    if (now >= give_up_at) {
+    const auto give_up_if_due = [&] {
+      if (clock.monotonic() < give_up_at) return;
       throw LeaseExit(kWaitTimedOut, (one_id ? "worker id " + two_digits(plan.first_worker)
-                                             : "no worker id in " + plan.range_text()) +
-                                         " came free within --timeout " +
+                                             : "every worker id in " + plan.range_text()) +
+                                         " under " + tickmint_cli::quoted(plan.prefix) +
+                                         " was still held after --timeout " +
                                          milliseconds_text(plan.timeout));
-    }
-    lease.sleep_for(std::min(kPollInterval, give_up_at - now));
+    };
+    give_up_if_due();
+    lease.sleep_for(std::min(kPollInterval, give_up_at - clock.monotonic()));
+    // The last look was at most one poll ago: no call may run past --timeout.
+    give_up_if_due();
   }
 }
 
@@ -177,18 +196,9 @@ std::string mark_writer(LeaseBackend& backend, const std::string& prefix, int wo
   try {
     const auto record = backend.read(marked_by_key(prefix, worker), kCallBudget);
     if (!record) return unknown;
-    const auto parsed = nlohmann::json::parse(record->value, nullptr, false);
-    if (!parsed.is_object() || parsed.value("mark", std::int64_t{-1}) != mark) return unknown;
-    const nlohmann::json holder = parsed.value("holder", nlohmann::json());
-    if (holder.is_object() && holder.contains("host") && holder.contains("pid")) {
-      return "host " + tickmint_cli::quoted(holder.value("host", "")) + " (pid " +
-             std::to_string(holder.value("pid", 0)) + ")";
-    }
-    return tickmint_cli::quoted(holder.is_string() ? holder.get<std::string>() : holder.dump());
+    return mark_writer_text(record->value, mark).value_or(unknown);
   } catch (const BackendError&) {
     return "a holder that etcd could not name now";
-  } catch (const nlohmann::json::exception&) {
-    return unknown;
   }
 }
 
@@ -233,41 +243,6 @@ GuardDecision clock_guard(std::optional<std::int64_t> mark_ms, std::int64_t utc_
 
 std::string LeasePlan::range_text() const {
   return std::to_string(first_worker) + "-" + std::to_string(last_worker);
-}
-
-std::string worker_key(const std::string& prefix, int worker) {
-  return prefix + "/workers/" + two_digits(worker);
-}
-
-std::string mark_key(const std::string& prefix, int worker) {
-  return prefix + "/marks/" + two_digits(worker);
-}
-
-std::string marked_by_key(const std::string& prefix, int worker) {
-  return prefix + "/marked-by/" + two_digits(worker);
-}
-
-std::string release_key(const std::string& prefix, int worker) {
-  return prefix + "/release/" + two_digits(worker);
-}
-
-std::string two_digits(int worker) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", worker);
-  return text;
-}
-
-std::string utc_text(std::int64_t utc_ms) {
-  const std::int64_t seconds_since_epoch = utc_ms >= 0 ? utc_ms / 1000 : (utc_ms - 999) / 1000;
-  const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03dZ",
-                static_cast<int>(utc_ms - seconds_since_epoch * 1000));
-  return std::string(text) + millis;
 }
 
 std::optional<std::string> clock_skew_problem(std::optional<std::int64_t> server_date_ms,
@@ -321,8 +296,8 @@ Keeper::Renewal Keeper::renew() {
     const Millis budget = std::max(Millis(1), fence_deadline() - clock_.monotonic());
     written = backend_.write_if_created_at(
         worker_key(prefix_, claim_.worker), claim_.revision,
-        {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
-         {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
+        {{mark_key(prefix_, claim_.worker), mark_value(mark)},
+         {marked_by_key(prefix_, claim_.worker), marked_by_value(mark, holder_)}},
         0, release_key(prefix_, claim_.worker), std::min(timing_.renew_every(), budget));
     if (!written.succeeded) {
       last_error_ = "the worker key now belongs to another lease";
@@ -347,13 +322,6 @@ Keeper::Renewal Keeper::renew() {
   return Renewal::renewed;
 }
 
-std::string Keeper::writer_record(std::int64_t mark) const {
-  nlohmann::json holder = nlohmann::json::parse(holder_, nullptr, false);
-  if (holder.is_discarded()) holder = holder_;
-  return nlohmann::json{{"mark", mark}, {"holder", holder}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 bool Keeper::clocks_agree(std::int64_t sent_utc) {
   const auto problem =
       clock_skew_problem(backend_.last_reply_date_ms(), sent_utc, clock_.utc_ms(), max_skew_);
@@ -364,10 +332,11 @@ bool Keeper::clocks_agree(std::int64_t sent_utc) {
 void Keeper::release(bool clock_trusted) {
   std::int64_t mark = clock_.utc_ms() + drift_budget().count();
   if (!clock_trusted) mark = std::max(mark, last_mark_);
-  backend_.write_if_created_at(worker_key(prefix_, claim_.worker), claim_.revision,
-                               {{mark_key(prefix_, claim_.worker), std::to_string(mark)},
-                                {marked_by_key(prefix_, claim_.worker), writer_record(mark)}},
-                               0, "", kCallBudget);
+  backend_.write_if_created_at(
+      worker_key(prefix_, claim_.worker), claim_.revision,
+      {{mark_key(prefix_, claim_.worker), mark_value(mark)},
+       {marked_by_key(prefix_, claim_.worker), marked_by_value(mark, holder_)}},
+      0, "", kCallBudget);
   backend_.revoke(claim_.lease, kCallBudget);
 }
 
@@ -378,9 +347,10 @@ namespace {
 // One attempt at a claim, giving up waiting for a free id at `give_up_at`.
 Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
                   Millis give_up_at) {
-  PendingLease lease(backend, clock, plan);
+  PendingLease lease(backend, clock, plan, give_up_at);
   try {
     const Taken taken = find_worker(backend, clock, plan, lease, give_up_at);
+    lease.key_taken();
     const Millis waited = pass_mark(backend, clock, plan, taken.worker,
                                     parse_mark(taken.result.also_read, taken.worker), lease);
     // The first renewal writes this holder's mark. Like every later one it
@@ -430,17 +400,20 @@ Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& p
     } catch (const BackendError& error) {
       // Refused credentials or certificates will not mend by waiting.
       if (!plan.wait || error.kind() != FailureKind::unreachable) throw;
-      const Millis now = clock.monotonic();
-      if (now >= give_up_at) {
+      const auto give_up_if_due = [&] {
+        if (clock.monotonic() < give_up_at) return;
         throw BackendError(error.kind(), std::string(error.what()) + " (tried for --timeout " +
                                              milliseconds_text(plan.timeout) + ")");
-      }
+      };
+      give_up_if_due();
+      const Millis now = clock.monotonic();
       if (plan.notice && (!noticed_at || now - *noticed_at >= kNoticeEvery)) {
         plan.notice(std::string(error.what()) + "; trying every endpoint again until --timeout " +
                     milliseconds_text(plan.timeout) + " has passed");
         noticed_at = now;
       }
       clock.sleep_for(std::min(pause, give_up_at - now));
+      give_up_if_due();
       pause = std::min(pause * 2, kLongestRetry);
     }
   }

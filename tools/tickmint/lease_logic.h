@@ -1,17 +1,8 @@
 // The lease logic of `tickmint lease`: claiming a worker id, keeping the
 // claim alive, the fencing deadline and the clock guard. It talks to etcd
 // only through LeaseBackend and reads time only through LeaseClock, so the
-// whole of it runs in tests on a fake store and a scripted clock.
-//
-// Keys, under a prefix P:
-//   P/workers/NN  held by the lease of the process that holds worker id NN;
-//                 its value says who (host, pid, start time, as JSON);
-//   P/marks/NN    no lease; milliseconds since the Unix epoch (UTC) that the
-//                 ids of worker NN's last holder may have reached;
-//   P/marked-by/NN  no lease; the mark's writer: {"mark": M, "holder": its
-//                 value under the worker key}, written with the mark;
-//   P/release/NN  held by the holder's lease: an operator asks the holder of
-//                 NN to stop its COMMAND and give the id back.
+// whole of it runs in tests on a fake store and a scripted clock. The keys
+// and their values are those of lease_store.h.
 //
 // Why ids stay unique: etcd's transaction lets one claimant create
 // P/workers/NN; the holder's COMMAND is stopped before its lease can expire
@@ -28,6 +19,7 @@
 
 #include "lease_backend.h"
 #include "lease_clock.h"
+#include "lease_store.h"
 
 namespace tickmint::lease {
 
@@ -39,7 +31,8 @@ inline constexpr std::int64_t kMinTtlSeconds = 2;
 // No leader election is shorter than etcd's default election timeout: a
 // holder must survive a stall this long at least.
 inline constexpr Millis kShortestElection{1000};
-// The budget of each etcd call while claiming and releasing.
+// The budget of each etcd call while claiming (with --wait, never past
+// --timeout) and releasing.
 inline constexpr Millis kCallBudget{5000};
 // How often a waiting claimant looks for a free id, and the pause before a
 // failed renewal is tried again.
@@ -99,15 +92,6 @@ struct LeasePlan {
   Timing timing() const { return {std::chrono::seconds(ttl_seconds), grace}; }
   std::string range_text() const;
 };
-
-std::string worker_key(const std::string& prefix, int worker);
-std::string mark_key(const std::string& prefix, int worker);
-std::string marked_by_key(const std::string& prefix, int worker);
-std::string release_key(const std::string& prefix, int worker);
-std::string two_digits(int worker);
-
-// "2026-12-21T03:25:04.123Z"
-std::string utc_text(std::int64_t utc_ms);
 
 // Compares this clock with the server's, given a reply dated `server_date_ms`
 // (whole seconds, so the server's clock read anything from that to 999 ms
@@ -169,8 +153,6 @@ class Keeper {
  private:
   // The clock check after a renewal that etcd answered.
   bool clocks_agree(std::int64_t sent_utc);
-  // The value of P/marked-by/NN that goes with `mark`.
-  std::string writer_record(std::int64_t mark) const;
 
   LeaseBackend& backend_;
   LeaseClock& clock_;

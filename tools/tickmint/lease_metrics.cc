@@ -7,10 +7,42 @@
 namespace tickmint::lease {
 namespace {
 
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are
+// not one (a stray continuation byte, an overlong form, a surrogate, a code
+// point past U+10FFFF, a sequence cut short).
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned low = 0x80;  // the range of the second byte
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 // A label value with backslash, double quote and newline escaped.
 std::string label_value(const std::string& text) {
   std::string escaped;
-  for (const char c : text) {
+  for (const char c : valid_utf8(text)) {
     if (c == '\\' || c == '"') {
       escaped += '\\';
       escaped += c;
@@ -29,7 +61,32 @@ std::string seconds(Millis duration) {
   return text;
 }
 
+// Seconds since the epoch with the milliseconds, in integers: a double
+// would round the last digits of today's times.
+std::string epoch_seconds(std::int64_t utc_ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(utc_ms / 1000),
+                static_cast<long long>(utc_ms % 1000));
+  return text;
+}
+
 }  // namespace
+
+std::string valid_utf8(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8_length(text, at);
+    if (length == 0) {
+      valid += "\xEF\xBF\xBD";  // U+FFFD, the replacement character
+      ++at;
+    } else {
+      valid.append(text, at, length);
+      at += length;
+    }
+  }
+  return valid;
+}
 
 std::string metrics_text(const LeaseMetrics& metrics) {
   const std::string labels = "{prefix=\"" + label_value(metrics.prefix) + "\"}";
@@ -52,6 +109,9 @@ std::string metrics_text(const LeaseMetrics& metrics) {
       std::to_string(metrics.renewals_failed));
   add("tickmint_lease_fenced_total", "counter", "Times COMMAND was fenced.",
       std::to_string(metrics.fenced));
+  add("tickmint_lease_last_update_timestamp_seconds", "gauge",
+      "When the wrapper last wrote this file, in seconds since the epoch.",
+      epoch_seconds(metrics.updated_utc_ms));
   return text;
 }
 

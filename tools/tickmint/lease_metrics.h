@@ -3,6 +3,7 @@
 // step (a new file renamed over it), so the collector never reads half.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lease_backend.h"
@@ -17,9 +18,16 @@ struct LeaseMetrics {
   Millis fence_in{0};         // time left before fencing
   int renewals_failed = 0;
   int fenced = 0;
+  // When the file was written, in milliseconds since the epoch (UTC): a file
+  // that stops changing (its wrapper was killed) shows by its age.
+  std::int64_t updated_utc_ms = 0;
 };
 
 std::string metrics_text(const LeaseMetrics& metrics);
+
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD,
+// as a label value must be.
+std::string valid_utf8(const std::string& text);
 
 // Writes `text` to PATH.tmp and renames it to PATH. An error message, or
 // empty when it worked.

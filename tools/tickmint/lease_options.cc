@@ -1,7 +1,9 @@
 #include "lease_options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -21,6 +23,8 @@ constexpr int kHighestWorkerId = 63;  // the range SetWorkerId accepts
 constexpr std::int64_t kMaxTtlSeconds = 3600;
 // SIGTERM must come some time before SIGKILL to mean anything.
 constexpr Millis kShortestGrace{100};
+// How long `fleet status` waits for etcd without --timeout.
+constexpr Millis kStatusTimeout{5000};
 
 using tickmint_cli::quoted;
 
@@ -86,6 +90,7 @@ void parse_workers(const std::string& text, LeasePlan& plan) {
 }
 
 // An http:// or https:// URL of a host and an optional port, nothing after.
+// The scheme is compared in lower case, as URLs have it (HTTP:// is http://).
 bool is_endpoint_url(const std::string& url) {
   const std::size_t scheme_end = url.find("://");
   const std::string scheme = url.substr(0, scheme_end);
@@ -124,13 +129,19 @@ std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
   std::stringstream list(text);
   std::string item;
   while (std::getline(list, item, ',')) {
-    const auto first = item.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    if (item.empty()) continue;
     const std::string given = item;
-    if (item.find("://") == std::string::npos) item = (tls ? "https://" : "http://") + item;
+    const std::size_t scheme_end = item.find("://");
+    if (scheme_end == std::string::npos) {
+      item = (tls ? "https://" : "http://") + item;
+    } else {
+      std::transform(item.begin(), item.begin() + static_cast<std::ptrdiff_t>(scheme_end),
+                     item.begin(), [](unsigned char c) { return std::tolower(c); });
+    }
     while (item.back() == '/') item.pop_back();
-    if (!is_endpoint_url(item)) {
+    // A blank is no part of a URL: one that the host check would let pass
+    // (around the items) is refused here as well.
+    if (given.find_first_of(" \t\r\n") != std::string::npos || !is_endpoint_url(item)) {
       usage_error("--endpoints takes http:// or https:// URLs of a host and a port, such as " +
                   std::string("http://10.0.0.5:2379, not ") + quoted(given));
     }
@@ -138,6 +149,15 @@ std::vector<std::string> parse_endpoints(const std::string& text, bool tls) {
   }
   if (endpoints.empty()) usage_error("--endpoints is empty");
   return endpoints;
+}
+
+// 0 when `path` is a file this process can read, else why not (a folder
+// opens, but holds no certificate or password).
+int readable_file_error(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  return access(path.c_str(), R_OK) == 0 ? 0 : errno;
 }
 
 bool parse_flag(const std::string& option, const std::string& text) {
@@ -230,7 +250,17 @@ RawValues collect(const std::vector<std::string>& args, const EnvLookup& env,
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
-      if (use == kLease) break;  // the first word of COMMAND
+      if (use == kLease) {
+        // With a "--" further on, this word was meant as an option's value:
+        // `--quiet yes -- svc` must not run `yes`.
+        if (std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "--") !=
+            args.end()) {
+          usage_error(quoted(arg) +
+                      " comes before '--': COMMAND goes after it, and --quiet and --wait take no "
+                      "separate value (--wait=false)");
+        }
+        break;  // the first word of COMMAND
+      }
       command.push_back(arg);
       continue;
     }
@@ -264,6 +294,7 @@ void parse_connection(const RawValues& raw, LeaseOptions& options) {
   const bool tls = !etcd.cacert.empty() || !etcd.cert.empty();
   etcd.endpoints = parse_endpoints(raw.get("endpoints", "http://127.0.0.1:2379"), tls);
   etcd.user = raw.get("user", "");
+  if (raw.has("user") && etcd.user.empty()) usage_error("--user needs a name");
   if (etcd.user.find(':') != std::string::npos) {
     usage_error(
         "--user takes a name only: the password comes from --password-file or "
@@ -273,6 +304,12 @@ void parse_connection(const RawValues& raw, LeaseOptions& options) {
   options.password_env = raw.get("password-env", "");
   if (!etcd.user.empty() && options.password_file.empty() == options.password_env.empty()) {
     usage_error("--user needs exactly one of --password-file and --password-env");
+  }
+  // A password without a user would be silently ignored.
+  for (const char* option : {"password-file", "password-env"}) {
+    if (etcd.user.empty() && raw.has(option)) {
+      usage_error("--" + std::string(option) + " goes with --user");
+    }
   }
 
   LeasePlan& plan = options.plan;
@@ -295,6 +332,34 @@ void parse_operations(const RawValues& raw, LeaseOptions& options) {
     if (raw.has("workers")) usage_error("give --worker-id or --workers, not both");
     options.plan.first_worker = options.plan.last_worker = parse_one_worker("--worker-id", text);
   }
+}
+
+// The table of statuses as the help texts list them: the status, then its
+// meaning wrapped within 79 columns.
+template <std::size_t N>
+std::string status_list(const StatusMeaning (&statuses)[N]) {
+  constexpr std::size_t kIndent = 7;
+  constexpr std::size_t kWidth = 79;
+  std::string list;
+  for (const StatusMeaning& entry : statuses) {
+    std::string line = "  " + std::to_string(entry.status);
+    line.resize(kIndent, ' ');
+    std::istringstream words(entry.meaning);
+    std::size_t used = kIndent;
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+      if (!first && used + 1 + word.size() > kWidth) {
+        list += line + "\n";
+        line = std::string(kIndent, ' ');
+        used = kIndent;
+        first = true;
+      }
+      line += (first ? "" : " ") + word;
+      used += (first ? 0 : 1) + word.size();
+    }
+    list += line + "\n";
+  }
+  return list;
 }
 
 }  // namespace
@@ -352,9 +417,11 @@ void check_files(const LeaseOptions& options) {
       {"--key", &options.etcd.key},
   };
   for (const auto& [option, file] : files) {
-    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
-      usage_error(std::string("cannot read ") + option + " " + quoted(*file) + ": " +
-                  std::strerror(errno));
+    if (!file->empty()) {
+      if (const int error = readable_file_error(*file); error != 0) {
+        usage_error(std::string("cannot read ") + option + " " + quoted(*file) + ": " +
+                    std::strerror(error));
+      }
     }
   }
 }
@@ -371,6 +438,8 @@ FleetOptions parse_fleet_options(const std::vector<std::string>& args, const Env
   options.action = words[0];
   if (options.action == "status") {
     if (words.size() > 1) usage_error("status takes no arguments, not " + quoted(words[1]));
+    // The listing waits for nothing but etcd's answers.
+    if (!raw.has("timeout")) options.common.plan.timeout = kStatusTimeout;
   } else if (options.action == "release") {
     if (words.size() != 2) usage_error("release takes one worker id (tickmint fleet release ID)");
     if (options.json) usage_error("--json goes with status");
@@ -391,6 +460,10 @@ void read_password(LeaseOptions& options, const EnvLookup& env) {
     }
     password = value;
   } else {
+    if (const int error = readable_file_error(options.password_file); error == EISDIR) {
+      usage_error("cannot read --password-file " + quoted(options.password_file) + ": " +
+                  std::strerror(error));
+    }
     std::ifstream file(options.password_file, std::ios::binary);
     std::stringstream content;
     content << file.rdbuf();
@@ -406,8 +479,17 @@ void read_password(LeaseOptions& options, const EnvLookup& env) {
   options.etcd.password = std::move(password);
 }
 
+std::vector<OptionSpec> option_table() {
+  std::vector<OptionSpec> table;
+  for (const KnownOption& known : kOptions) {
+    table.push_back({known.name, known.env == nullptr ? "" : known.env, known.takes_value,
+                     (known.use & kLease) != 0, (known.use & kFleet) != 0});
+  }
+  return table;
+}
+
 const char* lease_usage() {
-  return R"(Usage: tickmint lease [options] -- COMMAND [ARGS...]
+  static const std::string text = R"(Usage: tickmint lease [options] -- COMMAND [ARGS...]
 
 Claims a free worker id in etcd, runs COMMAND with TICKMINT_WORKER_ID set to
 it, keeps the claim alive while COMMAND runs and gives it back when COMMAND
@@ -416,8 +498,8 @@ COMMAND starts, also in a new session, is killed when COMMAND ends, when the
 claim cannot be kept, and when the wrapper dies, even by SIGKILL.
 
 Options (each also read from the environment variable shown):
-  --endpoints URL[,URL...]  etcd client URLs (scheme, host, port), tried in turn
-                            (TICKMINT_LEASE_ENDPOINTS, default http://127.0.0.1:2379)
+  --endpoints URL[,URL...]  etcd client URLs (scheme, host, port; no blanks), tried
+                            in turn (TICKMINT_LEASE_ENDPOINTS, default http://127.0.0.1:2379)
   --cacert FILE             CA bundle for the servers' certificates (TICKMINT_LEASE_CACERT)
   --cert FILE, --key FILE   client certificate and key (TICKMINT_LEASE_CERT, TICKMINT_LEASE_KEY)
   --user NAME               etcd user (TICKMINT_LEASE_USER); its password comes from
@@ -429,7 +511,8 @@ Options (each also read from the environment variable shown):
   --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default 0-63)
   --wait                    wait for a free id, and for etcd when it cannot be
                             reached (TICKMINT_LEASE_WAIT=true or false)
-  --timeout DURATION        how long --wait waits (TICKMINT_LEASE_TIMEOUT, default 60s)
+  --timeout DURATION        how long --wait waits, etcd's calls included
+                            (TICKMINT_LEASE_TIMEOUT, default 60s)
   --grace DURATION          SIGTERM to SIGKILL when fencing, at least 100ms
                             (TICKMINT_LEASE_GRACE, default 1s)
   --max-skew DURATION       how long to wait for this clock to pass the previous
@@ -455,26 +538,13 @@ a release request, the release and the exit. `tickmint fleet release ID` asks
 the holder of ID to stop COMMAND (as fencing does) and give the id back.
 
 Exit statuses of the wrapper's own failures:
-  2    bad option or value, no COMMAND, a malformed endpoint, an unreadable
-       --cacert, --cert or --key file
-  116  no etcd endpoint answered (with --wait: within --timeout)
-  117  a TLS handshake with etcd failed
-  118  etcd refused the user, password or token
-  119  etcd answered with an error
-  120  every worker id in the range is held (without --wait)
-  121  --wait: no worker id came free within --timeout
-  122  this clock is behind the id's mark, or differs from etcd's, by more
-       than --max-skew
-  123  the claim could not be kept: COMMAND was stopped
-  124  the claim was lost before COMMAND started
-  125  the wrapper itself failed, or the process that watches COMMAND died
-  126  COMMAND could not be run (found before any claim)
-  127  COMMAND was not found (found before any claim)
-)";
+)" + status_list(kLeaseStatuses);
+  return text.c_str();
 }
 
 const char* fleet_usage() {
-  return R"(Usage: tickmint fleet status [--json] [options]
+  static const std::string text =
+      R"(Usage: tickmint fleet status [--json] [--timeout DURATION] [options]
        tickmint fleet release ID [--timeout DURATION] [options]
 
 status   lists every worker id of the range: free, held, or cooling (free, but
@@ -482,6 +552,7 @@ status   lists every worker id of the range: free, held, or cooling (free, but
          the holder's host, pid, command line, start time, the lease's time
          left and the mark as a UTC time; then the count of free ids.
          --json prints one JSON array with an object per worker id.
+         --timeout (default 5s) bounds the whole listing.
 release  asks the holder of ID to stop its COMMAND (SIGTERM, --grace, SIGKILL),
          write its mark and give the id back, and waits until the id is free.
          It never frees an id itself: at --timeout (default 60s) it exits with
@@ -491,10 +562,9 @@ Options, as for tickmint lease (and the same TICKMINT_LEASE_* variables):
   --endpoints, --cacert, --cert, --key, --user, --password-file,
   --password-env, --prefix, --workers (the range status lists)
 
-Exit statuses: 0 done; 2 bad usage; 116-119 etcd unreachable, TLS, auth,
-error (as for tickmint lease); 121 the holder did not give the id back
-within --timeout.
-)";
+Exit statuses:
+)" + status_list(kFleetStatuses);
+  return text.c_str();
 }
 
 }  // namespace tickmint::lease

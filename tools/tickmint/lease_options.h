@@ -55,4 +55,15 @@ void read_password(LeaseOptions& options, const EnvLookup& env);
 const char* lease_usage();
 const char* fleet_usage();
 
+// An option as the parser knows it; the one table of them, which the help
+// texts, the man page and docs/fleet.md are checked against.
+struct OptionSpec {
+  std::string name;          // without the dashes
+  std::string env;           // empty: none
+  bool takes_value = false;  // the next word, or the text after "="
+  bool lease = false;
+  bool fleet = false;
+};
+std::vector<OptionSpec> option_table();
+
 }  // namespace tickmint::lease

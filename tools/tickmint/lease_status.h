@@ -27,6 +27,44 @@ enum ExitStatus : int {
   kNotFound = 127,         // COMMAND was not found
 };
 
+// What each status means, in the words of the help text, which prints them
+// from here; man/tickmint.1 and docs/fleet.md give the same words (a test
+// checks that they do).
+struct StatusMeaning {
+  int status;
+  const char* meaning;
+};
+
+inline constexpr StatusMeaning kLeaseStatuses[] = {
+    {kUsage, "bad usage: an option or value refused, a file that cannot be read, or no COMMAND"},
+    {kUnreachable, "no etcd endpoint answered (with --wait: none within --timeout)"},
+    {kTlsFailure, "a TLS handshake with etcd failed"},
+    {kAuthFailure, "etcd refused the user, the password or the token"},
+    {kServerFailure, "etcd answered with an error or something unreadable"},
+    {kNoFreeWorker, "every worker id in the range is held (without --wait)"},
+    {kWaitTimedOut, "--wait: every worker id in the range was still held at --timeout"},
+    {kClockSkew,
+     "this clock is behind the id's mark, or differs from etcd's, by more than --max-skew"},
+    {kFenced, "the claim could not be kept: COMMAND was stopped"},
+    {kLostBeforeStart, "the claim was lost, or released on request, before COMMAND started"},
+    {kInternal,
+     "the wrapper itself failed, was built without etcd support, or the process that watches "
+     "COMMAND died"},
+    {kCannotRun, "COMMAND could not be run (found before any claim)"},
+    {kNotFound, "COMMAND was not found (found before any claim)"},
+};
+
+// `tickmint fleet` shares the connection's statuses; 121 is its own.
+inline constexpr StatusMeaning kFleetStatuses[] = {
+    {0, "done"},
+    {kUsage, "bad usage"},
+    kLeaseStatuses[1],
+    kLeaseStatuses[2],
+    kLeaseStatuses[3],
+    kLeaseStatuses[4],
+    {kWaitTimedOut, "the holder did not give the id back within --timeout"},
+};
+
 // The wrapper's own failure: one line for standard error and a status.
 class LeaseExit : public std::runtime_error {
  public:

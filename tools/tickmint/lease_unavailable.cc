@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "command.h"
+#include "lease_status.h"
 
 namespace tickmint_cli {
 namespace {
@@ -11,7 +12,7 @@ int unavailable(std::string_view command) {
   report(command,
          "this tickmint was built without etcd support (it needs Linux, libcurl and "
          "nlohmann-json when it is configured)");
-  return 125;
+  return tickmint::lease::kInternal;
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // URL (scripts/suites/lease.sh starts one). Each test works under its own
 // key prefix.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "etcd_client.h"
 
@@ -33,6 +38,51 @@ EtcdClient client_of(std::vector<std::string> endpoints) {
   config.endpoints = std::move(endpoints);
   return EtcdClient(config);
 }
+
+// A loopback HTTP server that answers every request with one reply: some
+// other service, or a proxy, where an etcd endpoint was expected.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listener_, 8);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneReplyServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  void serve() {
+    for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0; close(client)) {
+      std::string request;
+      char buffer[4096];
+      // The client sends a small body: the headers and it come in a few reads.
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const ssize_t sent = write(client, reply_.data(), reply_.size());
+      static_cast<void>(sent);
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
 
 TEST(EtcdBase64, RoundTripsEveryLength) {
   const struct {
@@ -167,6 +217,40 @@ TEST(EtcdClient, FailsOverToAnEndpointThatAnswers) {
   EXPECT_EQ(etcd.current_endpoint(), server());
   EXPECT_TRUE(etcd.keep_alive(lease, kBudget));
   etcd.revoke(lease, kBudget);
+}
+
+TEST(EtcdClient, AnEndpointThatAnswersAForeignJsonErrorIsPassedOver) {
+  const std::string body = R"({"error":"not found","code":404})";
+  OneReplyServer foreign(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EtcdClient etcd = client_of({foreign.url(), server()});
+  const std::int64_t lease = etcd.grant(5, kBudget);
+  EXPECT_EQ(etcd.current_endpoint(), server());
+  etcd.revoke(lease, kBudget);
+  // Alone, it is etcd answering with something unreadable.
+  EtcdClient alone = client_of({foreign.url()});
+  try {
+    alone.grant(5, kBudget);
+    FAIL() << "granted by a foreign server";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.kind(), FailureKind::server);
+    EXPECT_EQ(
+        std::string(error.what()),
+        "etcd at " + foreign.url() + ": HTTP 404 with an error that is not etcd's: not found");
+  }
+}
+
+TEST(EtcdClient, ACreateUnderALeaseThatIsGoneSaysSo) {
+  EtcdClient etcd = client_of({server()});
+  const std::int64_t lease = etcd.grant(5, kBudget);
+  etcd.revoke(lease, kBudget);
+  const CreateResult result =
+      etcd.create_if_absent(prefix() + "k", "v", lease, prefix() + "m", kBudget);
+  EXPECT_FALSE(result.created);
+  EXPECT_TRUE(result.lease_gone);
+  EXPECT_FALSE(etcd.get(prefix() + "k", kBudget));
 }
 
 TEST(EtcdClient, NamesTheKindOfFailure) {

@@ -40,7 +40,7 @@ TEST(FleetStatus, TellsFreeHeldAndCoolingApartAndReadsTheHolder) {
   f.etcd.keys["/t/marks/02"] = {std::to_string(kNow + 1), 0, 1};  // cooling
   f.etcd.keys["/t/marks/03"] = {std::to_string(kNow - 1), 0, 1};  // passed: free
   f.etcd.hold("/t/workers/09");                                   // outside the range
-  const auto rows = read_fleet(f.etcd, f.plan, kNow);
+  const auto rows = read_fleet(f.etcd, f.clock, f.plan);
   ASSERT_EQ(rows.size(), 4u);
   const State states[] = {State::free, State::held, State::cooling, State::free};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rows[i].state, states[i]) << i;
@@ -80,7 +80,7 @@ TEST(FleetStatus, ShowsWhatEtcdHoldsWithoutLettingItForgeLines) {
       R"({"host":"evil\nID  STATE","pid":1,"command":["sh","-c","echo a b\r"]})";
   f.etcd.hold("/t/workers/01");
   f.etcd.keys["/t/workers/01"].value = "not json";  // an older or foreign holder
-  const auto rows = read_fleet(f.etcd, f.plan, kNow);
+  const auto rows = read_fleet(f.etcd, f.clock, f.plan);
   const std::string table = fleet_table(rows, "/t");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 6) << table;
   EXPECT_NE(table.find("'evil\\x0aID  STATE'"), std::string::npos) << table;
@@ -90,6 +90,33 @@ TEST(FleetStatus, ShowsWhatEtcdHoldsWithoutLettingItForgeLines) {
   const auto json = nlohmann::json::parse(fleet_json(rows));
   EXPECT_EQ(json[0]["host"], "evil\nID  STATE");
   EXPECT_EQ(json[1]["command"], nlohmann::json::array());
+}
+
+TEST(FleetStatus, AnEtcdThatNeverAnswersEndsTheStatusAtTheTimeout) {
+  for (const Millis timeout : {Millis(1500), Millis(60000)}) {
+    Fixture f;
+    f.plan.timeout = timeout;
+    f.etcd.silent = true;
+    const Millis start = f.clock.monotonic();
+    EXPECT_THROW(read_fleet(f.etcd, f.clock, f.plan), BackendError);
+    EXPECT_EQ(f.clock.monotonic() - start, timeout);
+  }
+  // Each call gets what is left of the timeout.
+  Fixture f;
+  f.plan.timeout = Millis(1000);
+  f.etcd.latency = Millis(300);
+  f.etcd.hold("/t/workers/01", 7);
+  f.etcd.hold("/t/workers/02", 8);
+  f.etcd.hold("/t/workers/03", 9);
+  try {
+    read_fleet(f.etcd, f.clock, f.plan);
+    ADD_FAILURE() << "read past the timeout";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.kind(), FailureKind::unreachable);
+    EXPECT_STREQ(error.what(), "etcd did not answer within --timeout 1000 ms");
+  }
+  EXPECT_EQ(f.etcd.budgets,
+            (std::vector<Millis>{Millis(1000), Millis(700), Millis(400), Millis(100)}));
 }
 
 TEST(FleetRelease, AsksTheHolderThroughItsOwnLeaseAndWaitsForTheIdToFree) {

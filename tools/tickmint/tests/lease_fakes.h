@@ -50,8 +50,12 @@ class FakeBackend final : public LeaseBackend {
 
   explicit FakeBackend(FakeClock& clock) : clock_(clock) {}
 
-  Millis latency{0};      // how long every call takes
-  int failing_calls = 0;  // so many next calls throw `failure`
+  Millis latency{0};  // how long every call takes
+  // An endpoint that takes connections but never answers: every call
+  // spends its whole budget and fails as unreachable.
+  bool silent = false;
+  std::vector<Millis> budgets;  // of every call, in order
+  int failing_calls = 0;        // so many next calls throw `failure`
   FailureKind failure = FailureKind::unreachable;
   std::function<void()> on_scan;  // runs at every keys_with_prefix
   // Runs at the start of every call, after its latency: another process
@@ -95,8 +99,8 @@ class FakeBackend final : public LeaseBackend {
     return found->second.value;
   }
 
-  std::int64_t grant(std::int64_t ttl_seconds, Millis) override {
-    step();
+  std::int64_t grant(std::int64_t ttl_seconds, Millis budget) override {
+    step(budget);
     leases.insert(next_lease_);
     time_left_of[next_lease_] = std::chrono::seconds(ttl_seconds);
     return next_lease_++;
@@ -104,21 +108,21 @@ class FakeBackend final : public LeaseBackend {
   bool keep_alive(std::int64_t lease, Millis budget) override {
     keep_alive_budgets.push_back(budget);
     keep_alive_times.push_back(clock_.monotonic());
-    step();
+    step(budget);
     if (on_keep_alive) on_keep_alive(keep_alive_times.size());
     if (failing_keep_alives.count(keep_alive_times.size()) != 0) {
       throw BackendError(failure, "scripted failure");
     }
     return leases.count(lease) != 0;
   }
-  void revoke(std::int64_t lease, Millis) override {
-    step();
+  void revoke(std::int64_t lease, Millis budget) override {
+    step(budget);
     revoked.push_back(lease);
     drop_lease(lease);
   }
-  std::vector<std::string> keys_with_prefix(const std::string& prefix, Millis) override {
+  std::vector<std::string> keys_with_prefix(const std::string& prefix, Millis budget) override {
     if (on_scan) on_scan();
-    step();
+    step(budget);
     std::vector<std::string> found;
     for (const auto& [key, entry] : keys) {
       if (key.rfind(prefix, 0) == 0) found.push_back(key);
@@ -130,11 +134,17 @@ class FakeBackend final : public LeaseBackend {
     return found;
   }
   CreateResult create_if_absent(const std::string& key, const std::string& value,
-                                std::int64_t lease, const std::string& also_read, Millis) override {
+                                std::int64_t lease, const std::string& also_read,
+                                Millis budget) override {
     if (on_create) on_create(key);
-    step();
+    step(budget);
     ++transactions;
     CreateResult result;
+    // etcd refuses a put attached to a lease it no longer has.
+    if (leases.count(lease) == 0) {
+      result.lease_gone = true;
+      return result;
+    }
     if (keys.count(key) != 0) return result;
     result.created = true;
     result.revision = ++revision_;
@@ -144,8 +154,8 @@ class FakeBackend final : public LeaseBackend {
   }
   GuardedWrite write_if_created_at(const std::string& guard_key, std::int64_t revision,
                                    const KeyValues& puts, std::int64_t lease,
-                                   const std::string& also_read, Millis) override {
-    step();
+                                   const std::string& also_read, Millis budget) override {
+    step(budget);
     GuardedWrite result;
     const auto guard = keys.find(guard_key);
     if (guard == keys.end() || guard->second.create_revision != revision) return result;
@@ -161,22 +171,22 @@ class FakeBackend final : public LeaseBackend {
     if (!also_read.empty()) result.also_read = this->value(also_read);
     return result;
   }
-  std::optional<StoredKey> read(const std::string& key, Millis) override {
-    step();
+  std::optional<StoredKey> read(const std::string& key, Millis budget) override {
+    step(budget);
     const auto found = keys.find(key);
     if (found == keys.end()) return std::nullopt;
     return stored(*found);
   }
-  std::vector<StoredKey> entries_with_prefix(const std::string& prefix, Millis) override {
-    step();
+  std::vector<StoredKey> entries_with_prefix(const std::string& prefix, Millis budget) override {
+    step(budget);
     std::vector<StoredKey> found;
     for (const auto& entry : keys) {
       if (entry.first.rfind(prefix, 0) == 0) found.push_back(stored(entry));
     }
     return found;
   }
-  std::optional<Millis> time_left(std::int64_t lease, Millis) override {
-    step();
+  std::optional<Millis> time_left(std::int64_t lease, Millis budget) override {
+    step(budget);
     if (leases.count(lease) == 0) return std::nullopt;
     return time_left_of[lease];
   }
@@ -191,7 +201,12 @@ class FakeBackend final : public LeaseBackend {
     return StoredKey{entry.first, entry.second.value, entry.second.lease,
                      entry.second.create_revision};
   }
-  void step() {
+  void step(Millis budget) {
+    budgets.push_back(budget);
+    if (silent) {
+      clock_.advance(budget);
+      throw BackendError(FailureKind::unreachable, "no answer");
+    }
     clock_.advance(latency);
     if (after_step) after_step();
     if (failing_calls > 0) {

@@ -184,12 +184,21 @@ TEST(LeaseClaim, RetriesTheFirstRenewalUntilTheFencingDeadline) {
 
 TEST(LeaseClaim, GivesUpWaitingAfterTheTimeout) {
   Fixture f;
-  f.plan.first_worker = f.plan.last_worker = 0;
+  f.plan.first_worker = 0;
+  f.plan.last_worker = 1;
   f.plan.wait = true;
   f.plan.timeout = Millis(1500);
   f.etcd.hold("/t/workers/00");
+  f.etcd.hold("/t/workers/01", 998);
   const Millis start = f.clock.monotonic();
-  EXPECT_EQ(status_of_claim(f), kWaitTimedOut);
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed a held id";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kWaitTimedOut);
+    EXPECT_STREQ(exit.what(),
+                 "every worker id in 0-1 under '/t' was still held after --timeout 1500 ms");
+  }
   EXPECT_GE(f.clock.monotonic() - start, Millis(1500));
   EXPECT_LT(f.clock.monotonic() - start, Millis(1500) + kPollInterval);
   EXPECT_EQ(f.etcd.revoked.size(), 1u);
@@ -307,6 +316,41 @@ TEST(LeaseClaim, StopsTryingAnUnreachableEtcdAtTheTimeoutOrWithoutWait) {
     EXPECT_EQ(f.clock.monotonic() - start, c.tried_for);
     EXPECT_TRUE(f.etcd.keys.empty());
   }
+}
+
+TEST(LeaseClaim, WithWaitAnEtcdThatNeverAnswersEndsAtTheTimeout) {
+  for (const Millis timeout : {Millis(8000), Millis(1000), Millis(12345)}) {
+    Fixture f;
+    f.plan.wait = true;
+    f.plan.timeout = timeout;
+    f.etcd.silent = true;
+    const Millis start = f.clock.monotonic();
+    try {
+      claim_worker(f.etcd, f.clock, f.plan);
+      ADD_FAILURE() << "claimed from a silent etcd";
+    } catch (const BackendError& error) {
+      EXPECT_EQ(error.kind(), FailureKind::unreachable);
+    }
+    EXPECT_EQ(f.clock.monotonic() - start, timeout);
+    for (const Millis budget : f.etcd.budgets) EXPECT_LE(budget, kCallBudget);
+  }
+}
+
+TEST(LeaseClaim, ALeaseThatExpiredWhileLookingIsReplacedNotReported) {
+  Fixture f;
+  f.plan.wait = true;
+  f.plan.first_worker = f.plan.last_worker = 0;
+  // etcd stalled past the TTL just before the transaction: the claimant's
+  // lease is gone when its create arrives.
+  bool stalled = false;
+  f.etcd.on_create = [&](const std::string&) {
+    if (!stalled) f.etcd.drop_lease(1);
+    stalled = true;
+  };
+  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(keeper.claim().worker, 0);
+  EXPECT_EQ(keeper.claim().lease, 2);
+  EXPECT_EQ(f.etcd.keys.at("/t/workers/00").lease, 2);
 }
 
 TEST(LeaseClaim, NamesTheRangeAndTheQuotedPrefixWhenAllAreHeld) {
@@ -492,7 +536,13 @@ TEST(LeaseClaim, OneFixedIdIsNamedWhenItIsHeld) {
   }
   f.plan.wait = true;
   f.plan.timeout = Millis(1000);
-  EXPECT_EQ(status_of_claim(f), kWaitTimedOut);
+  try {
+    claim_worker(f.etcd, f.clock, f.plan);
+    FAIL() << "claimed a held id";
+  } catch (const LeaseExit& exit) {
+    EXPECT_EQ(exit.status(), kWaitTimedOut);
+    EXPECT_STREQ(exit.what(), "worker id 07 under '/t' was still held after --timeout 1000 ms");
+  }
 }
 
 TEST(LeaseClockCheck, RefusesOnlyWhenTheClocksDifferBeyondTheSkewForCertain) {

@@ -12,7 +12,8 @@ namespace tickmint::lease {
 namespace {
 
 TEST(LeaseMetrics, WritesEveryMetricWithItsTypeAndAnEscapedPrefix) {
-  const LeaseMetrics metrics{"/svc\"a\\b\nc", 17, true, Millis(12), Millis(6500), 3, 1};
+  const LeaseMetrics metrics{"/svc\"a\\b\nc", 17, true, Millis(12),
+                             Millis(6500),    3,  1,    1800000000042};
   const std::string text = metrics_text(metrics);
   const std::string labels = R"({prefix="/svc\"a\\b\nc"})";
   const struct {
@@ -26,6 +27,7 @@ TEST(LeaseMetrics, WritesEveryMetricWithItsTypeAndAnEscapedPrefix) {
       {"tickmint_lease_fence_in_seconds", "gauge", "6.500"},
       {"tickmint_lease_renewals_failed_total", "counter", "3"},
       {"tickmint_lease_fenced_total", "counter", "1"},
+      {"tickmint_lease_last_update_timestamp_seconds", "gauge", "1800000000.042"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(text.find(std::string("# TYPE ") + c.name + " " + c.type + "\n"), std::string::npos)
@@ -36,6 +38,30 @@ TEST(LeaseMetrics, WritesEveryMetricWithItsTypeAndAnEscapedPrefix) {
         << text;
   }
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(LeaseMetrics, ALabelValueIsValidUtf8WhateverThePrefixHolds) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string prefix;
+    std::string label;
+  } cases[] = {
+      {"/caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80", "/caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
+      {"/a\xFF\xFE", "/a" + kReplacement + kReplacement},
+      {"/\x80", "/" + kReplacement},                                        // a stray continuation
+      {"/\xC0\xAF", "/" + kReplacement + kReplacement},                     // overlong '/'
+      {"/\xED\xA0\x80", "/" + kReplacement + kReplacement + kReplacement},  // a surrogate
+      {"/\xF4\x90\x80\x80", "/" + kReplacement + kReplacement + kReplacement + kReplacement},
+      {"/\xE2\x82", "/" + kReplacement + kReplacement},  // cut short at the end
+  };
+  for (const auto& c : cases) {
+    LeaseMetrics metrics;
+    metrics.prefix = c.prefix;
+    const std::string text = metrics_text(metrics);
+    EXPECT_NE(text.find("tickmint_lease_holding{prefix=\"" + c.label + "\"} 0\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(LeaseMetrics, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {

@@ -38,7 +38,7 @@ TEST(LeaseOptions, DefaultsAndTheCommandAfterTheDashes) {
 }
 
 TEST(LeaseOptions, ReadsEveryOptionFromTheCommandLineOrTheEnvironment) {
-  const Args args = {"--endpoints=10.0.0.1:2379, https://b:2379/",
+  const Args args = {"--endpoints=10.0.0.1:2379,HTTPS://b:2379/",
                      "--cacert",
                      "ca.pem",
                      "--prefix",
@@ -56,7 +56,7 @@ TEST(LeaseOptions, ReadsEveryOptionFromTheCommandLineOrTheEnvironment) {
                      "2",
                      "run"};
   const Env env;
-  const Env env_only = {{"TICKMINT_LEASE_ENDPOINTS", "10.0.0.1:2379, https://b:2379/"},
+  const Env env_only = {{"TICKMINT_LEASE_ENDPOINTS", "10.0.0.1:2379,HTTPS://b:2379/"},
                         {"TICKMINT_LEASE_CACERT", "ca.pem"},
                         {"TICKMINT_LEASE_PREFIX", "/fleet/"},
                         {"TICKMINT_LEASE_TTL", "3s"},
@@ -132,7 +132,7 @@ TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
       {{"--endpoints", "h:", "x"}, kBadEndpoint + "'h:'"},
       {{"--endpoints", "h:65536", "x"}, kBadEndpoint + "'h:65536'"},
       {{"--endpoints", "[::1:2379", "x"}, kBadEndpoint + "'[::1:2379'"},
-      {{"--endpoints", " , ", "x"}, "--endpoints is empty"},
+      {{"--endpoints", ",", "x"}, "--endpoints is empty"},
       {{"--prefix", "/", "x"}, "--prefix needs at least one character besides /"},
       {{"--wait=maybe", "x"}, "--wait takes true or false, not 'maybe'"},
       {{"--wait=yes", "x"}, "--wait takes true or false, not 'yes'"},
@@ -148,6 +148,17 @@ TEST(LeaseOptions, RejectsBadInputWithOneMessageNamingIt) {
       {{"--worker-id", "3", "--workers", "0-7", "x"}, "give --worker-id or --workers, not both"},
       {{"--metrics-file=", "x"}, "--metrics-file needs a path"},
       {{"--json", "x"}, "unknown option '--json'"},
+      // A word before "--" is no COMMAND: a flag takes no separate value.
+      {{"--quiet", "yes", "--", "true"},
+       "'yes' comes before '--': COMMAND goes after it, and --quiet and --wait take no "
+       "separate value (--wait=false)"},
+      {{"--user", "", "--password-env", "PW", "x"}, "--user needs a name"},
+      {{"--password-file", "pw", "x"}, "--password-file goes with --user"},
+      {{"--password-env", "PW", "x"}, "--password-env goes with --user"},
+      // A blank is no part of a URL, nor a separator.
+      {{"--endpoints", " http://h:2379", "x"}, kBadEndpoint + "' http://h:2379'"},
+      {{"--endpoints", "http://a:2379, http://b:2379", "x"}, kBadEndpoint + "' http://b:2379'"},
+      {{"--endpoints", "http://a:2379\t", "x"}, kBadEndpoint + "'http://a:2379\\x09'"},
   };
   const Env env;
   for (const auto& c : cases) {
@@ -178,6 +189,7 @@ TEST(LeaseOptions, ACertificateOrKeyThatCannotBeReadIsAUsageError) {
   const std::string present = ::testing::TempDir() + "lease_ca.pem";
   std::ofstream(present) << "not checked here\n";
   const std::string missing = present + ".missing";
+  const std::string folder = ::testing::TempDir();
   const Env env;
   const struct {
     Args args;
@@ -189,6 +201,11 @@ TEST(LeaseOptions, ACertificateOrKeyThatCannotBeReadIsAUsageError) {
        "cannot read --cert '" + missing + "': No such file or directory"},
       {{"--cacert", present, "--cert", present, "--key", missing, "x"},
        "cannot read --key '" + missing + "': No such file or directory"},
+      // A folder is no bundle, over http (where it was never read) as over https.
+      {{"--cacert", folder, "--endpoints", "http://h:2379", "x"},
+       "cannot read --cacert '" + folder + "': Is a directory"},
+      {{"--cacert", present, "--cert", folder, "--key", present, "x"},
+       "cannot read --cert '" + folder + "': Is a directory"},
   };
   for (const auto& c : cases) {
     try {
@@ -231,6 +248,9 @@ TEST(LeaseOptions, ReadsThePasswordFromAFileOrANamedVariableAndNeverShowsIt) {
       {{"--user", "svc", "--password-env", "ETCD_PW", "x"},
        &empty_password,
        "the password for --user 'svc' is empty"},
+      {{"--user", "svc", "--password-file", ::testing::TempDir(), "x"},
+       &env,
+       "cannot read --password-file '" + ::testing::TempDir() + "': Is a directory"},
   };
   for (const auto& c : failures) {
     LeaseOptions options = parse_lease_options(c.args, lookup(*c.env));
@@ -279,6 +299,9 @@ TEST(FleetOptions, TakesTheActionAnIdAndTheLeasesConnectionOptions) {
   EXPECT_EQ(status.common.etcd.endpoints, (Args{"http://e:2379"}));
   EXPECT_EQ(status.common.plan.prefix, "/svc");
   EXPECT_EQ(status.common.plan.last_worker, 7);
+  EXPECT_EQ(status.common.plan.timeout, Millis(5000));  // the listing's default
+  EXPECT_EQ(parse_fleet_options({"status", "--timeout", "2s"}, lookup(env)).common.plan.timeout,
+            Millis(2000));
   const FleetOptions release =
       parse_fleet_options({"release", "--timeout", "10s", "05", "--prefix", "/x"}, lookup(env));
   EXPECT_EQ(release.action, "release");

@@ -64,7 +64,9 @@ in_examples() {
   bash -e "$script"
 }
 
+# Each build of hello.c is one the guide shows.
 hello_prints_worker_42() {
+  grep -qx "<!-- file: docs/examples/c/$1 -->" docs/guide.md
   in_examples c "$1" | tee "$work/hello.out"
   [ "$(grep -c ' worker 42 sequence ' "$work/hello.out")" = 3 ]
 }
@@ -73,12 +75,17 @@ cpp_prints_worker_7() {
   in_examples "$1" build.sh | grep ' drawn by worker 7$'
 }
 
+# Run from its build folder, then installed, from the prefix.
+vendored_prints_worker_7_twice() {
+  [ "$("$@" | tee /dev/stderr | grep -c ' drawn by worker 7$')" = 2 ]
+}
+
 fetchcontent_prints_worker_7() {
   rm -rf "$work/examples"
   cp -r docs/examples "$work/examples"
   cd "$work/examples/vendored"
   cmake -S . -B build -DUSE_FETCHCONTENT=ON -DTICKMINT_SOURCE_DIR="$TICKMINT_SOURCE_DIR" >/dev/null
-  bash -e build.sh | grep ' drawn by worker 7$'
+  vendored_prints_worker_7_twice bash -e build.sh
 }
 
 # Copied out alone, the vendored example says what it needs.
@@ -205,8 +212,9 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "the runtime component is the library alone" runtime_component_alone
   check "C, plain flags" hello_prints_worker_42 build-plain.sh
   check "C, pkg-config" hello_prints_worker_42 build-pkg-config.sh
+  check "C, pkg-config with a run path" hello_prints_worker_42 build-rpath.sh
   check "C++, find_package" cpp_prints_worker_7 cpp
-  check "C++, add_subdirectory" cpp_prints_worker_7 vendored
+  check "C++, add_subdirectory" vendored_prints_worker_7_twice in_examples vendored build.sh
   check "C++, FetchContent" fetchcontent_prints_worker_7
   check "C++, vendored without TICKMINT_SOURCE_DIR" vendored_without_source_dir_says_so
   # A clone has the branch that the example fetches; a tree without git has not.

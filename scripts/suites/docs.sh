@@ -55,13 +55,24 @@ runtime_component_alone() {
     <(printf '%s\n' ./lib/libtickmint.so.1 ./lib/libtickmint.so.1.0.0)
 }
 
-# Runs an example directory's script in a scratch copy of docs/examples.
+# Runs an example directory's script in a scratch copy of docs/examples;
+# each file that it creates is one that the tree's .gitignore ignores, so
+# that a user who runs it in the tree gets no stray files.
 in_examples() {
-  local dir=$1 script=$2
+  local dir=$1 script=$2 unignored
   rm -rf "$work/examples"
   cp -r docs/examples "$work/examples"
   cd "$work/examples/$dir"
   bash -e "$script"
+  # Files only: a folder's own path matches its pattern only where it exists.
+  unignored=$(comm -13 <(cd "$root/docs/examples" && find . ! -type d | sort) \
+    <(cd "$work/examples" && find . ! -type d | sort) | sed 's|^\./|docs/examples/|' |
+    (cd "$root" && git check-ignore --no-index -nv --stdin || true) | sed -n 's/^::\t//p')
+  if [ -n "$unignored" ]; then
+    echo "$script created files that .gitignore does not ignore:" >&2
+    printf '%s\n' "$unignored" >&2
+    return 1
+  fi
 }
 
 # Each build of hello.c is one the guide shows.
@@ -77,7 +88,8 @@ cpp_prints_worker_7() {
 
 # Run from its build folder, then installed, from the prefix.
 vendored_prints_worker_7_twice() {
-  [ "$("$@" | tee /dev/stderr | grep -c ' drawn by worker 7$')" = 2 ]
+  "$@" | tee "$work/vendored.out"
+  [ "$(grep -c ' drawn by worker 7$' "$work/vendored.out")" = 2 ]
 }
 
 fetchcontent_prints_worker_7() {

@@ -71,9 +71,8 @@ struct DecodeRequest {
   std::vector<std::string_view> ids;
 };
 
-// What a run has printed of the note on a time far ahead of the clock.
+// Whether a run has printed the note on a time far ahead of the clock.
 struct FarAheadNote {
-  std::int64_t now_ms;
   bool given = false;
 };
 
@@ -138,7 +137,9 @@ std::string layout_text(Layout layout) {
 bool print_decoded(std::int64_t id, const DecodeRequest& request, FarAheadNote& note) {
   const DecodedId decoded = decode(id, request.layout);
   if (!print_output(kName, request.json ? json_line(decoded) : text_line(decoded))) return false;
-  if (!note.given && decoded.unix_ms - note.now_ms > kFarAheadMs) {
+  // The clock is read for each id, so that a decode that runs for days at
+  // the end of a pipe holds each id against the time it arrives.
+  if (!note.given && decoded.unix_ms - utc_now_ms() > kFarAheadMs) {
     note.given = true;
     report(kName, "note: id " + std::to_string(id) + " lies more than a day ahead of the clock " +
                       "under the layout " + layout_text(request.layout) +
@@ -199,7 +200,7 @@ int decode_standard_input(const DecodeRequest& request, FarAheadNote& note) {
 int run_decode(int argc, char** argv) {
   DecodeRequest request;
   if (const auto status = parse_request(argc, argv, request)) return *status;
-  FarAheadNote note{utc_now_ms()};
+  FarAheadNote note;
   return request.ids.empty() ? decode_standard_input(request, note)
                              : decode_arguments(request, note);
 }

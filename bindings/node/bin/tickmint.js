@@ -453,12 +453,13 @@ function parseId(text) {
 // Prints ids' lines, and one note the first time an id lies far ahead of
 // the clock.
 function decoder(layout, json) {
-  const nowMs = BigInt(Date.now());
   let noted = false;
   return (id) => {
     const [line, unixMs] = lineFor(id, layout, json);
     output.write(line);
-    if (!noted && unixMs - nowMs > FAR_AHEAD_MS) {
+    // The clock is read for each id, so that a decode that runs for days at
+    // the end of a pipe holds each id against the time it arrives.
+    if (!noted && unixMs - BigInt(Date.now()) > FAR_AHEAD_MS) {
       noted = true;
       report(
         'decode',

@@ -439,14 +439,15 @@ class _Decoder:
     def __init__(self, layout: Tuple[int, int], as_json: bool) -> None:
         self.layout = layout
         self.as_json = as_json
-        self.now_ms = time.time_ns() // 1_000_000
         self.noted = False
 
     def print(self, identifier: int) -> None:
         assert _output is not None
         line, unix_ms = _line(identifier, self.layout, self.as_json)
         _output.write(line)
-        if not self.noted and unix_ms - self.now_ms > _FAR_AHEAD_MS:
+        # The clock is read for each id, so that a decode that runs for days
+        # at the end of a pipe holds each id against the time it arrives.
+        if not self.noted and unix_ms - time.time_ns() // 1_000_000 > _FAR_AHEAD_MS:
             self.noted = True
             report("decode", f"note: id {identifier} lies more than a day ahead of the clock "
                    f"under the layout {self.layout[0]}+{self.layout[1]}; if it was drawn "

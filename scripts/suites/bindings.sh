@@ -93,7 +93,7 @@ docs_suite() {
   if [ -z "$unignored" ]; then
     echo "ok docs/*.md: .gitignore ignores every file their blocks create"
   else
-    printf 'not ignored: %s\n' $unignored
+    sed 's/^/not ignored: /' <<<"$unignored"
     echo "FAILED docs/*.md: .gitignore ignores every file their blocks create"
   fi
 }

@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place for the library: the shared library
 # (runtime component) and, for building against it (development component),
-# the header, the CMake package and the pkg-config file. Man pages go with
+# the header, the CMake package and the pkg-config files. Man pages go with
 # the component they describe.
 
 install(TARGETS tickmint EXPORT tickmintTargets

@@ -26,11 +26,11 @@
  * spent rollback identifiers; and it queues with the threads that wait for
  * the lock, each of which may meet such a wait in turn. With the default
  * layout a thread that draws at full speed spends nearly all its time in the
- * 2 s wait: measured on one machine, a fork while one thread drew took 1.9 s,
- * and 32 threads forking at once while 8 threads drew waited 3.9 s at the
- * median and up to 11 s. A fork() from a signal handler that interrupted a
- * call on the same thread deadlocks, as a call from such a handler does: the
- * fork waits for the lock that the interrupted call holds.
+ * 2 s wait, and so a fork waits about as long, or longer when several fork at
+ * once (docs/performance.md gives the times measured). A fork() from a
+ * signal handler that interrupted a call on the same thread deadlocks, as a
+ * call from such a handler does: the fork waits for the lock that the
+ * interrupted call holds.
  *
  * Cancellation: no function is a cancellation point. A thread cancelled
  * during a call (in a pause, waiting for the lock) finishes the call, and the

@@ -108,6 +108,23 @@ CommandRun run_command(std::vector<std::string> args) {
 }
 
 // The ids of each layout in one run, as lines and as JSON.
+// The note that decode gives for the first of `rows` whose time lies more
+// than a day ahead of the clock (the table holds ids at the edges of every
+// field), or nothing.
+std::string far_ahead_note(const std::vector<const TableId*>& rows, const std::string& layout) {
+  using namespace std::chrono;
+  const std::int64_t now_ms =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  for (const TableId* row : rows) {
+    if (row->unix_ms - now_ms > 24 * 60 * 60 * 1000) {
+      return "tickmint decode: note: id " + row->id +
+             " lies more than a day ahead of the clock under the layout " + layout +
+             "; if it was drawn under another layout, give that with --layout W+S\n";
+    }
+  }
+  return "";
+}
+
 TEST(IdTable, DecodeCommandPrintsTheFields) {
   ASSERT_FALSE(table().empty());
   std::map<std::string, std::vector<const TableId*>> by_layout;
@@ -124,7 +141,7 @@ TEST(IdTable, DecodeCommandPrintsTheFields) {
       }
       const CommandRun result = run_command(args);
       EXPECT_EQ(result.out, expected);
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.err, far_ahead_note(rows, layout));
       EXPECT_EQ(result.status, 0);
     }
   }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -100,260 +103,83 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// ---------------------------------------------------------------------------
-// decode: fixed ids, exact output. The expected times were worked out apart
-// from the program (on 400-year Gregorian cycles). The fields of many more
-// ids, in every layout, are tested against the table of ids
-// (id_table_test.cc).
-
-struct DecodeCase {
-  const char* name;
-  std::vector<std::string> args;
-  const char* input;  // standard input, or nullptr
-  const char* out;
-};
-
-const DecodeCase kDecodeCases[] = {
-    {"DefaultLayout",
-     {"decode", "883403233222981"},
-     nullptr,
-     "id=883403233222981 tick=215674617486 time=2026-12-20T23:56:59.486Z worker_id=5 sequence=5 "
-     "kind=ordinary\n"},
-    {"RollbackId",
-     {"decode", "883403233226689"},
-     nullptr,
-     "id=883403233226689 tick=215674617486 time=2026-12-20T23:56:59.486Z worker_id=63 "
-     "sequence=1 kind=rollback\n"},
-    {"LayoutOption",
-     {"decode", "--layout", "10+10", "2097151"},
-     nullptr,
-     "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
-     "kind=ordinary\n"},
-    {"ShortLayoutOptionAfterTheId",
-     {"decode", "2097151", "-l10+10"},
-     nullptr,
-     "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
-     "kind=ordinary\n"},
-    {"Json",
-     {"decode", "--json", "883403233226689"},
-     nullptr,
-     "{\"id\":\"883403233226689\",\"tick\":215674617486,\"unix_ms\":1797811019486,"
-     "\"time\":\"2026-12-20T23:56:59.486Z\",\"worker_id\":63,\"sequence\":1,"
-     "\"kind\":\"rollback\"}\n"},
-    {"StandardInputWithTrailingBlanksAndCrLf",
-     {"decode", "--json"},
-     "1\n4096005 \t\r\n",
-     "{\"id\":\"1\",\"tick\":0,\"unix_ms\":1582136402000,\"time\":\"2020-02-19T18:20:02.000Z\","
-     "\"worker_id\":0,\"sequence\":1,\"kind\":\"rollback\"}\n"
-     "{\"id\":\"4096005\",\"tick\":1000,\"unix_ms\":1582136403000,"
-     "\"time\":\"2020-02-19T18:20:03.000Z\",\"worker_id\":0,\"sequence\":5,\"kind\":"
-     "\"ordinary\"}\n"},
-    {"StandardInputWithoutFinalNewline",
-     {"decode", "-l", "10+10"},
-     "2097151",
-     "id=2097151 tick=1 time=2020-02-19T18:20:02.001Z worker_id=1023 sequence=1023 "
-     "kind=ordinary\n"},
-    {"EmptyStandardInput", {"decode"}, "", ""},
-    // Blanks around an id are dropped alike in arguments and on standard
-    // input, where blank lines are skipped.
-    {"BlanksAroundArguments",
-     {"decode", " 5", "\t4096005 \r"},
-     nullptr,
-     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"
-     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
-    {"BlanksAroundLinesAndBlankLines",
-     {"decode"},
-     "\n 5\n \t\r\n\t4096005 \r\n\n",
-     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"
-     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
-    {"OnlyBlankLines", {"decode"}, "\n\n \n", ""},
-    // 64 bytes is the longest text an id is read from.
-    {"SixtyFourBytesWithLeadingZeros",
-     {"decode", std::string(63, '0') + "5"},
-     nullptr,
-     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
-};
-
-class Decode : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(Decode, PrintsTheFields) {
-  const DecodeCase& c = GetParam();
-  const std::string input = c.input != nullptr ? c.input : "";
-  const CommandRun result = run(c.args, c.input != nullptr ? &input : nullptr);
-  EXPECT_EQ(result.out, c.out);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+// The environment that runs the command on libfaketime's clock `faketime`,
+// given in seconds since the epoch.
+Environment fake_clock(const std::string& faketime) {
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  // AddressSanitizer insists on being loaded first unless told otherwise.
+  const std::string asan =
+      std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+  return {{"LD_PRELOAD", kLibfaketime},
+          {"FAKETIME_FMT", "%s"},
+          {"FAKETIME", faketime},
+          {"ASAN_OPTIONS", asan}};
 }
 
-INSTANTIATE_TEST_SUITE_P(TickmintCommand, Decode, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ---------------------------------------------------------------------------
-// Bad usage: one line on standard error, exit status 2, and nothing (or only
-// the whole lines before a bad line of standard input) on standard output.
+// The command's cases, shared with the Python and Node.js packages' ports of
+// it (tests/data/cli_cases.json): fixed ids with exact output, bad usage
+// (one line on standard error, exit status 2, and nothing or only the whole
+// lines before a bad line of standard input on standard output), and
+// standard output that cannot be written (the command stops at the first
+// failed write or the final flush, within a buffer's worth of lines, with
+// one line on standard error and exit status 1; without that, next -n with a
+// large count would draw for half an hour). The fields of many more ids, in
+// every layout, are tested against the table of ids (id_table_test.cc).
 
-struct UsageCase {
-  const char* name;
+struct CliCase {
+  std::string name;
   std::vector<std::string> args;
-  const char* input;
+  std::optional<std::string> input;  // standard input
+  std::optional<std::string> shell;  // a script that runs the command as "$@"
+  std::optional<std::string> clock;  // libfaketime's start, seconds since 1970
+  std::optional<std::string> out;    // unchecked when not given
   std::string err;
-  const char* out = "";
+  int status;
 };
 
-std::string repeated(const std::string& text, int times) {
-  std::string result;
-  for (int i = 0; i < times; ++i) result += text;
-  return result;
+template <typename T>
+std::optional<T> optional_field(const nlohmann::json& row, const char* key) {
+  if (!row.contains(key)) return std::nullopt;
+  return row.at(key).get<T>();
 }
 
-const std::string kLongBadArgumentMessage =
-    "tickmint decode: '" + repeated("\\x01", 40) + "'... is not a decimal id\n";
+std::vector<CliCase> load_cli_cases() {
+  std::ifstream file(TICKMINT_CLI_CASES);
+  const nlohmann::json table = nlohmann::json::parse(file);
+  std::vector<CliCase> cases;
+  for (const auto& row : table.at("cases")) {
+    cases.push_back(
+        {row.at("name").get<std::string>(), row.at("args").get<std::vector<std::string>>(),
+         optional_field<std::string>(row, "stdin"), optional_field<std::string>(row, "shell"),
+         optional_field<std::string>(row, "clock"), optional_field<std::string>(row, "out"),
+         row.at("err").get<std::string>(), row.at("status").get<int>()});
+  }
+  return cases;
+}
 
-const UsageCase kUsageCases[] = {
-    {"NoCommand",
-     {},
-     nullptr,
-     "tickmint: no command given; 'tickmint --help' lists the commands\n"},
-    {"UnknownCommand",
-     {"mint"},
-     nullptr,
-     "tickmint: unknown command 'mint'; 'tickmint --help' lists the commands\n"},
-    {"UnknownTopLevelOption",
-     {"--json"},
-     nullptr,
-     "tickmint: unknown option '--json'; 'tickmint --help' lists the commands\n"},
-    {"NotANumber", {"decode", "12a"}, nullptr, "tickmint decode: '12a' is not a decimal id\n"},
-    {"Negative", {"decode", "--", "-5"}, nullptr, "tickmint decode: '-5' is not a decimal id\n"},
-    {"Zero",
-     {"decode", "0"},
-     nullptr,
-     "tickmint decode: '0' is out of range (1 to 9223372036854775807)\n"},
-    {"Past63Bits",
-     {"decode", "9223372036854775808"},
-     nullptr,
-     "tickmint decode: '9223372036854775808' is out of range (1 to 9223372036854775807)\n"},
-    {"Past64Bits",
-     {"decode", "99999999999999999999"},
-     nullptr,
-     "tickmint decode: '99999999999999999999' is out of range (1 to 9223372036854775807)\n"},
-    {"BadIdAfterGoodOnesPrintsNothing",
-     {"decode", "1", "2", "x"},
-     nullptr,
-     "tickmint decode: 'x' is not a decimal id\n"},
-    {"BlankInsideAnId",
-     {"decode", " 5 6"},
-     nullptr,
-     "tickmint decode: '5 6' is not a decimal id\n"},
-    {"BlankArgument", {"decode", " \t"}, nullptr, "tickmint decode: '' is not a decimal id\n"},
-    {"Sign", {"decode", "+5"}, nullptr, "tickmint decode: '+5' is not a decimal id\n"},
-    {"StandardInputBlankInsideAnId",
-     {"decode"},
-     "5\n\t6\t7\n",
-     "tickmint decode: standard input line 2: '6\\x097' is not a decimal id\n",
-     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
-    {"ControlBytesAreEscaped",
-     {"decode", "1\n2"},
-     nullptr,
-     "tickmint decode: '1\\x0a2' is not a decimal id\n"},
-    // Bad input is quoted up to its first 40 bytes.
-    {"LongBadArgumentIsQuotedInPart",
-     {"decode", std::string(41, '\x01')},
-     nullptr,
-     kLongBadArgumentMessage},
-    {"ArgumentOverSixtyFourBytes",
-     {"decode", std::string(64, '0') + "5"},
-     nullptr,
-     "tickmint decode: '0000000000000000000000000000000000000000'... is too long for an id (more "
-     "than 64 bytes)\n"},
-    {"StandardInputLineOverSixtyFourBytes",
-     {"decode"},
-     "5\n7777777777777777777777777777777777777777777777777777777777777777\t\n6\n",
-     "tickmint decode: standard input line 2: '7777777777777777777777777777777777777777'... is too "
-     "long for an id (more than 64 bytes)\n",
-     "id=5 tick=0 time=2020-02-19T18:20:02.000Z worker_id=0 sequence=5 kind=ordinary\n"},
-    {"UnknownOption",
-     {"decode", "--frob", "1"},
-     nullptr,
-     "tickmint decode: unknown option '--frob'\n"},
-    {"UnknownShortOption", {"decode", "-x"}, nullptr, "tickmint decode: unknown option '-x'\n"},
-    {"OptionWithoutItsValue",
-     {"decode", "--layout"},
-     nullptr,
-     "tickmint decode: option '--layout' needs a value\n"},
-    {"ShortOptionWithoutItsValue",
-     {"decode", "-l"},
-     nullptr,
-     "tickmint decode: option '-l' needs a value\n"},
-    {"LayoutNotWPlusS",
-     {"decode", "-l", "6x6", "1"},
-     nullptr,
-     "tickmint decode: -l: '6x6' is not W+S, such as 6+6\n"},
-    {"LongLayoutNamedAsTyped",
-     {"decode", "--layout", "7+16", "1"},
-     nullptr,
-     "tickmint decode: --layout: '7+16' is not a layout the library accepts (1 or more worker id "
-     "bits, 3 to 21 sequence bits, 22 at most together)\n"},
-    {"LayoutWithoutWorkerBits",
-     {"decode", "--layout=0+6", "1"},
-     nullptr,
-     "tickmint decode: --layout: '0+6' is not a layout the library accepts (1 or more worker id "
-     "bits, "
-     "3 to 21 sequence bits, 22 at most together)\n"},
-    {"LayoutWithTwoSequenceBits",
-     {"decode", "-l", "6+2", "1"},
-     nullptr,
-     "tickmint decode: -l: '6+2' is not a layout the library accepts (1 or more worker id bits, "
-     "3 to 21 sequence bits, 22 at most together)\n"},
-    {"LayoutOver22Bits",
-     {"decode", "-l", "12+11", "1"},
-     nullptr,
-     "tickmint decode: -l: '12+11' is not a layout the library accepts (1 or more worker id "
-     "bits, 3 to 21 sequence bits, 22 at most together)\n"},
-    {"BadStandardInputLineAfterGoodOnes",
-     {"decode"},
-     "4096005\n\n7x\n8\n",
-     "tickmint decode: standard input line 3: '7x' is not a decimal id\n",
-     "id=4096005 tick=1000 time=2020-02-19T18:20:03.000Z worker_id=0 sequence=5 kind=ordinary\n"},
-    {"NextCountZero",
-     {"next", "-n", "0"},
-     nullptr,
-     "tickmint next: -n: '0' is out of range (1 to 18446744073709551615)\n"},
-    {"NextCountNotANumber",
-     {"next", "--count=ten"},
-     nullptr,
-     "tickmint next: --count: 'ten' is not a decimal number\n"},
-    {"NextWorkerId64",
-     {"next", "--worker-id", "64"},
-     nullptr,
-     "tickmint next: --worker-id: '64' is out of range (0 to 63)\n"},
-    {"NextShortWorkerId64",
-     {"next", "-w64"},
-     nullptr,
-     "tickmint next: -w: '64' is out of range (0 to 63)\n"},
-    {"NextCountWithoutItsValue",
-     {"next", "-n"},
-     nullptr,
-     "tickmint next: option '-n' needs a value\n"},
-    {"NextTakesNoOperands", {"next", "5"}, nullptr, "tickmint next: unexpected argument '5'\n"},
-    {"NextUnknownOption",
-     {"next", "--layout", "6+6"},
-     nullptr,
-     "tickmint next: unknown option '--layout'\n"},
-};
+void PrintTo(const CliCase& c, std::ostream* out) { *out << c.name; }
 
-class Usage : public ::testing::TestWithParam<UsageCase> {};
+class Cases : public ::testing::TestWithParam<CliCase> {};
 
-TEST_P(Usage, FailsWithOneLineAndStatusTwo) {
-  const UsageCase& c = GetParam();
-  const std::string input = c.input != nullptr ? c.input : "";
-  const CommandRun result = run(c.args, c.input != nullptr ? &input : nullptr);
+TEST_P(Cases, GiveTheirOutputAndStatus) {
+  const CliCase& c = GetParam();
+  Environment clock;
+  if (c.clock) {
+    ASSERT_STRNE(kLibfaketime, "") << "libfaketime.so.1 was not found when configuring";
+    clock = fake_clock("@" + *c.clock);
+  }
+  const CommandRun result =
+      c.shell ? run_in_shell(*c.shell, c.args) : run(c.args, c.input ? &*c.input : nullptr, clock);
+  if (c.out) {
+    EXPECT_EQ(result.out, *c.out);
+  }
   EXPECT_EQ(result.err, c.err);
-  EXPECT_EQ(result.out, c.out);
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(TickmintCommand, Usage, ::testing::ValuesIn(kUsageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TickmintCommand, Cases, ::testing::ValuesIn(load_cli_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // The sanitizers reserve far more address space than a limit on it allows,
 // and so does qemu-user for itself (its code buffer alone takes 128 MB), so
@@ -393,69 +219,37 @@ TEST(TickmintCommand, DecodeRefusesAHugeLineWithoutReadingItWhole) {
 }
 
 // ---------------------------------------------------------------------------
-// Standard output that cannot be written: the command stops at the first
-// failed write (or the final flush), within a buffer's worth of lines, with
-// one line on standard error and exit status 1. Without that, next -n with a
-// large count would draw for half an hour. Standard input that cannot be
-// read ends decode alike: a read error is not the end of the input.
+// Standard input that cannot be read ends decode with one line on standard
+// error and exit status 1, not as the end of the input would. The table's
+// row for standard input open for writing only is shared with the ports;
+// these two are the command's own, since the ports' runtimes refuse to start
+// on such a standard input.
 
-struct StreamFailureCase {
+struct ReadFailureCase {
   const char* name;
   const char* script;  // runs the command as "$@"
-  std::vector<std::string> args;
   const char* err;
 };
 
-const StreamFailureCase kStreamFailureCases[] = {
-    {"NextToAFullDevice",
-     "\"$@\" >/dev/full",
-     {"next", "-n", "100000000"},
-     "tickmint next: standard output: No space left on device\n"},
-    {"NextJsonToAFullDevice",
-     "\"$@\" >/dev/full",
-     {"next", "--json", "-n", "100000000"},
-     "tickmint next: standard output: No space left on device\n"},
-    {"NextOneIdToAFullDevice",
-     "\"$@\" >/dev/full",
-     {"next"},
-     "tickmint next: standard output: No space left on device\n"},
-    {"NextToAClosedPipeWithSigpipeIgnored",
-     // The pipeline's own status is that of ':', which has ended before most
-     // writes: the command's status comes out through fd 3.
-     "trap '' PIPE; status=$({ { \"$@\"; echo $? >&3; } | :; } 3>&1); exit \"$status\"",
-     {"next", "-n", "100000000"},
-     "tickmint next: standard output: Broken pipe\n"},
-    {"DecodeOfEndlessInputToAFullDevice",
-     "yes 4096005 2>/dev/null | \"$@\" >/dev/full",
-     {"decode"},
-     "tickmint decode: standard output: No space left on device\n"},
-    {"DecodeArgumentsToAFullDevice",
-     "\"$@\" >/dev/full",
-     {"decode", "5"},
-     "tickmint decode: standard output: No space left on device\n"},
-    {"DecodeFromADirectory",
-     "\"$@\" </",
-     {"decode"},
-     "tickmint decode: standard input: Is a directory\n"},
-    {"DecodeFromAClosedStandardInput",
-     "\"$@\" <&-",
-     {"decode"},
+const ReadFailureCase kReadFailureCases[] = {
+    {"DecodeFromADirectory", "\"$@\" </", "tickmint decode: standard input: Is a directory\n"},
+    {"DecodeFromAClosedStandardInput", "\"$@\" <&-",
      "tickmint decode: standard input: Bad file descriptor\n"},
 };
 
-void PrintTo(const StreamFailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReadFailureCase& c, std::ostream* out) { *out << c.name; }
 
-class StreamFailure : public ::testing::TestWithParam<StreamFailureCase> {};
+class ReadFailure : public ::testing::TestWithParam<ReadFailureCase> {};
 
-TEST_P(StreamFailure, StopsWithOneLineAndStatusOne) {
-  const StreamFailureCase& c = GetParam();
-  const CommandRun result = run_in_shell(c.script, c.args);
+TEST_P(ReadFailure, StopsWithOneLineAndStatusOne) {
+  const ReadFailureCase& c = GetParam();
+  const CommandRun result = run_in_shell(c.script, {"decode"});
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(TickmintCommand, StreamFailure, ::testing::ValuesIn(kStreamFailureCases),
+INSTANTIATE_TEST_SUITE_P(TickmintCommand, ReadFailure, ::testing::ValuesIn(kReadFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -557,19 +351,6 @@ TEST(TickmintCommand, NextJsonGivesTheDecodedFieldsOfItsWorker) {
     ids.push_back(id);
   }
   ExpectDrawnIds(ids, 2, 42, before, after);
-}
-
-// The environment that runs the command on libfaketime's clock `faketime`,
-// given in seconds since the epoch.
-Environment fake_clock(const std::string& faketime) {
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  // AddressSanitizer insists on being loaded first unless told otherwise.
-  const std::string asan =
-      std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
-  return {{"LD_PRELOAD", kLibfaketime},
-          {"FAKETIME_FMT", "%s"},
-          {"FAKETIME", faketime},
-          {"ASAN_OPTIONS", asan}};
 }
 
 // A library that fails (here: a clock before its base time, 2019-06-01

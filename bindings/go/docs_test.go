@@ -13,8 +13,9 @@ import (
 
 var goBlock = regexp.MustCompile("(?ms)^```go\n(.*?)^```$")
 
-// TestDocExamples builds and runs every Go program in docs/go.md as a module
-// of its own that requires this package, as the page tells users to.
+// TestDocExamples builds and runs every Go program in docs/go.md, and the
+// README's first id (docs/examples/go/main.go), each as a module of its own
+// that requires this package, as the page tells users to.
 func TestDocExamples(t *testing.T) {
 	page, err := os.ReadFile(filepath.Join("..", "..", "docs", "go.md"))
 	if err != nil {
@@ -24,6 +25,11 @@ func TestDocExamples(t *testing.T) {
 	if len(blocks) == 0 {
 		t.Fatal("docs/go.md holds no Go example")
 	}
+	firstID, err := os.ReadFile(filepath.Join("..", "..", "docs", "examples", "go", "main.go"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	blocks = append(blocks, []string{"", string(firstID)})
 	here, err := os.Getwd()
 	if err != nil {
 		t.Fatal(err)

@@ -24,7 +24,6 @@ import "C"
 import (
 	"errors"
 	"fmt"
-	"math"
 	"time"
 )
 
@@ -56,36 +55,45 @@ func NextID() (int64, error) {
 }
 
 // SetWorkerID gives this process worker id workerID with the default
-// layout (6 bits of worker id, 6 of sequence), so the library accepts 0 to
-// 63; a worker id it rejects is reported on standard error and makes every
-// later NextID fail. Pauses 500 ms (1 s when it creates the generator).
+// layout (6 bits of worker id, 6 of sequence). Pauses 500 ms (1 s when it
+// creates the generator).
 //
-// The error reports a workerID that does not fit the library's unsigned
-// 32-bit parameter; such a call does not reach the library.
+// A worker id outside 0 to 63 is refused with an error before the call: the
+// library would reject it and leave its generator unusable for the rest of
+// the process, so that every later NextID failed.
 func SetWorkerID(workerID int) error {
-	if workerID < 0 || uint64(workerID) > math.MaxUint32 {
-		return fmt.Errorf("tickmint: worker id must be 0 to %d, not %d", uint32(math.MaxUint32), workerID)
+	if workerID < 0 || workerID > maxWorkerID {
+		return fmt.Errorf("tickmint: worker id must be 0 to %d, not %d", maxWorkerID, workerID)
 	}
-	C.SetWorkerId(C.uint32_t(workerID))
+	librarySetWorkerID(uint32(workerID))
 	return nil
 }
 
 // SetOptions switches to a layout of the given bit lengths, with worker id
-// 1. The library accepts a workerIDBitLength of at least 1 and a
-// seqBitLength of 3 to 21 that add up to 22 or less; a layout it rejects is
-// reported on standard error and makes every later NextID fail. Pauses
-// 500 ms (1 s when it creates the generator).
+// 1. Pauses 500 ms (1 s when it creates the generator).
 //
-// The error reports a bit length that does not fit the library's unsigned
-// 8-bit parameters; such a call does not reach the library.
+// A layout that the library would reject (it accepts a workerIDBitLength of
+// at least 1 and a seqBitLength of 3 to 21 that add up to 22 or less) is
+// refused with an error before the call, since the library's refusal would
+// leave its generator unusable for the rest of the process.
 func SetOptions(workerIDBitLength, seqBitLength int) error {
-	for _, length := range []int{workerIDBitLength, seqBitLength} {
-		if length < 0 || length > math.MaxUint8 {
-			return fmt.Errorf("tickmint: a bit length must be 0 to %d, not %d", math.MaxUint8, length)
-		}
+	layout := Layout{WorkerIDBitLength: workerIDBitLength, SeqBitLength: seqBitLength}
+	if err := layout.check(); err != nil {
+		return err
 	}
-	C.SetOptions(0, C.uint8_t(workerIDBitLength), C.uint8_t(seqBitLength))
+	librarySetOptions(uint8(workerIDBitLength), uint8(seqBitLength))
 	return nil
+}
+
+// maxWorkerID is the largest worker id of the default layout, 2^6 - 1.
+const maxWorkerID = 63
+
+// librarySetWorkerID and librarySetOptions pass their arguments to the
+// library as they are.
+func librarySetWorkerID(workerID uint32) { C.SetWorkerId(C.uint32_t(workerID)) }
+
+func librarySetOptions(workerIDBitLength, seqBitLength uint8) {
+	C.SetOptions(0, C.uint8_t(workerIDBitLength), C.uint8_t(seqBitLength))
 }
 
 // Kind tells ordinary identifiers from rollback ones.
@@ -128,11 +136,10 @@ func Decode(id int64) (ID, error) {
 // Decode splits an identifier issued under layout l. It fails for an
 // identifier below 1 and for a layout the library rejects.
 func (l Layout) Decode(id int64) (ID, error) {
-	w, s := l.WorkerIDBitLength, l.SeqBitLength
-	if w < 1 || s < 3 || s > 21 || w+s > 22 {
-		return ID{}, fmt.Errorf("tickmint: no such layout: %d+%d (worker id bits at least 1, "+
-			"sequence bits 3 to 21, 22 bits in all at most)", w, s)
+	if err := l.check(); err != nil {
+		return ID{}, err
 	}
+	w, s := l.WorkerIDBitLength, l.SeqBitLength
 	if id < 1 {
 		return ID{}, fmt.Errorf("tickmint: an identifier is positive, not %d", id)
 	}
@@ -150,4 +157,14 @@ func (l Layout) Decode(id int64) (ID, error) {
 		Sequence:  sequence,
 		Kind:      kind,
 	}, nil
+}
+
+// check fails for a layout that the library rejects.
+func (l Layout) check() error {
+	w, s := l.WorkerIDBitLength, l.SeqBitLength
+	if w < 1 || s < 3 || s > 21 || w+s > 22 {
+		return fmt.Errorf("tickmint: no such layout: %d+%d (worker id bits at least 1, "+
+			"sequence bits 3 to 21, 22 bits in all at most)", w, s)
+	}
+	return nil
 }

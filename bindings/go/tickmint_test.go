@@ -3,8 +3,10 @@ package tickmint
 import (
 	"encoding/json"
 	"fmt"
+	"math"
 	"os"
 	"os/exec"
+	"regexp"
 	"sort"
 	"strings"
 	"sync"
@@ -38,6 +40,7 @@ var badCalls = []struct {
 }{
 	{"worker id -1", func() error { return SetWorkerID(-1) }},
 	{"worker id 2^32+3", func() error { return SetWorkerID(1<<32 + 3) }},
+	{"worker id 64", func() error { return SetWorkerID(64) }},
 	{"sequence bits 262", func() error { return SetOptions(6, 262) }},
 	{"worker id bits -6", func() error { return SetOptions(-6, 6) }},
 }
@@ -70,6 +73,7 @@ var scenarios = map[string]func() (any, error){
 		}
 		return NextID()
 	},
+	"argument-case": argumentCase,
 	"refused-arguments": func() (any, error) {
 		if err := SetWorkerID(7); err != nil {
 			return nil, err
@@ -192,22 +196,150 @@ func TestReconfiguredIDsCarryTheNewWorkerIDAndAnExactWideLayout(t *testing.T) {
 	checkTick(t, wide.ID>>20, narrow, wide)
 }
 
-func TestRejectedSettingIsReportedThenNextIDFails(t *testing.T) {
+func TestAValueTheLibraryRefusesIsRefusedNamingItsRange(t *testing.T) {
 	t.Parallel()
-	cases := []struct{ scenario, libraryLine string }{
-		{"rejected-layout", "tickmint: error\uff1aWorkerIdBitLength + SeqBitLength <= 22"},
-		{"rejected-worker-id", "tickmint: WorkerId error. (range:[0, 63 ]"},
+	cases := []struct{ scenario, message string }{
+		{"rejected-layout", "tickmint: no such layout: 10+13 (worker id bits at least 1, " +
+			"sequence bits 3 to 21, 22 bits in all at most)"},
+		{"rejected-worker-id", "tickmint: worker id must be 0 to 63, not 64"},
 	}
 	for _, c := range cases {
 		c := c
 		t.Run(c.scenario, func(t *testing.T) {
 			t.Parallel()
+			// The library was not called, so it reported nothing.
 			run := runScenario(t, c.scenario)
-			lines := strings.Split(strings.TrimSpace(run.stderr), "\n")
-			if run.err == nil || lines[0] != c.libraryLine || lines[len(lines)-1] != "error: "+ErrNextID.Error() {
+			if run.err == nil || run.stderr != "error: "+c.message+"\n" {
 				t.Errorf("exit %v, standard error:\n%s", run.err, run.stderr)
 			}
 		})
+	}
+}
+
+// argumentCase runs one row of bindings/tests/argument_cases.json, named by
+// TICKMINT_ARGUMENT_CASE as {"call": ..., "args": [...]}: what the binding
+// made of it, whether the generator still gives ids, and, when the binding
+// refused the row, what the library itself makes of it.
+func argumentCase() (any, error) {
+	var row struct {
+		Call string
+		Args []int
+	}
+	if err := json.Unmarshal([]byte(os.Getenv("TICKMINT_ARGUMENT_CASE")), &row); err != nil {
+		return nil, err
+	}
+	var refused error
+	if row.Call == "set_worker_id" {
+		refused = SetWorkerID(row.Args[0])
+	} else {
+		refused = SetOptions(row.Args[0], row.Args[1])
+	}
+	report := argumentReport{UTCMs: time.Now().UnixMilli()}
+	if refused != nil {
+		report.Refused = refused.Error()
+	}
+	if id, err := NextID(); err == nil {
+		report.NextID = id
+	}
+	if refused != nil && fitsTheCParameters(row.Call, row.Args) {
+		if row.Call == "set_worker_id" {
+			librarySetWorkerID(uint32(row.Args[0]))
+		} else {
+			librarySetOptions(uint8(row.Args[0]), uint8(row.Args[1]))
+		}
+		_, err := NextID()
+		report.LibraryRejects = err != nil
+	}
+	return report, nil
+}
+
+// fitsTheCParameters tells whether the arguments fit the C parameters
+// (uint32_t worker id, uint8_t bit lengths), and so can reach the library.
+func fitsTheCParameters(call string, args []int) bool {
+	top := math.MaxUint8
+	if call == "set_worker_id" {
+		top = math.MaxUint32
+	}
+	for _, value := range args {
+		if value < 0 || value > top {
+			return false
+		}
+	}
+	return true
+}
+
+type argumentReport struct {
+	Refused        string // the binding's error, or empty when it passed the row on
+	NextID         int64  // 0 when the generator was unusable afterwards
+	UTCMs          int64
+	LibraryRejects bool // the library given the refused row was unusable afterwards
+}
+
+func TestTheBindingRefusesExactlyWhatTheLibraryRefuses(t *testing.T) {
+	t.Parallel()
+	text, err := os.ReadFile("../tests/argument_cases.json")
+	if err != nil {
+		t.Fatal(err)
+	}
+	var table map[string]json.RawMessage
+	if err := json.Unmarshal(text, &table); err != nil {
+		t.Fatal(err)
+	}
+	for _, call := range []string{"set_worker_id", "set_options"} {
+		var rows [][]int
+		if err := json.Unmarshal(table[call], &rows); err != nil {
+			t.Fatal(err)
+		}
+		for _, args := range rows {
+			call, args := call, args
+			t.Run(fmt.Sprintf("%s%v", call, args), func(t *testing.T) {
+				t.Parallel()
+				checkArgumentCase(t, call, args)
+			})
+		}
+	}
+}
+
+func checkArgumentCase(t *testing.T, call string, args []int) {
+	row, _ := json.Marshal(map[string]any{"call": call, "args": args})
+	command := exec.Command(os.Args[0])
+	command.Env = append(os.Environ(), scenarioVariable+"=argument-case",
+		"TICKMINT_ARGUMENT_CASE="+string(row))
+	var stderr strings.Builder
+	command.Stderr = &stderr
+	output, err := command.Output()
+	var report argumentReport
+	if err == nil {
+		err = json.Unmarshal(output, &report)
+	}
+	if err != nil {
+		t.Fatalf("%v\n%s", err, stderr.String())
+	}
+	if report.NextID == 0 {
+		t.Fatalf("the generator is unusable: the binding let it through\n%s", stderr.String())
+	}
+	if report.Refused == "" {
+		// The values reached the library as given: the next id has this
+		// worker id, and its tick is now under this layout.
+		layout, worker := DefaultLayout, uint32(1)
+		if call == "set_options" {
+			layout = Layout{args[0], args[1]}
+		} else {
+			worker = uint32(args[0])
+		}
+		fields, err := layout.Decode(report.NextID)
+		if err != nil || fields.WorkerID != worker || fields.UnixMilli < report.UTCMs-60000 ||
+			fields.UnixMilli > report.UTCMs+60000 {
+			t.Errorf("id %d under %+v: %+v, %v; want worker %d near %d", report.NextID, layout, fields,
+				err, worker, report.UTCMs)
+		}
+		return
+	}
+	if !regexp.MustCompile(`^tickmint: (worker id must be|no such layout)`).MatchString(report.Refused) {
+		t.Errorf("refused with %q", report.Refused)
+	}
+	if fitsTheCParameters(call, args) && !report.LibraryRejects {
+		t.Errorf("refused (%s), but the library accepts it", report.Refused)
 	}
 }
 

@@ -28,6 +28,7 @@ fi
 
 mkdir "$work/tickmint" "$work/platform"
 cp "$here/index.js" "$here/index.d.ts" "$here/README.md" "$work/tickmint/"
+cp -r "$here/bin" "$work/tickmint/"
 node "$here/platform/manifest.js" tickmint >"$work/tickmint/package.json"
 cp "$here/platform/index.js" "$here/platform/README.md" "$work/platform/"
 node "$here/platform/manifest.js" platform "$arch" "$version" >"$work/platform/package.json"

@@ -70,11 +70,14 @@ go_suite() {
 
 # Every shell block of docs/python.md, node.md and go.md, in order, in a
 # copy of the tree, as a user types them at its top: with a HOME of its own
-# and none of the variables that the other runs set.
+# and none of the variables that the other runs set. The copy is a git
+# repository of its own, so that what the blocks create there can be held
+# against the tree's .gitignore.
 docs_suite() {
-  local tree="$work/tree" page
+  local tree="$work/tree" page unignored
   mkdir -p "$tree" "$work/home"
   git ls-files -z | xargs -0 cp --parents -t "$tree"
+  git -C "$tree" init -q && git -C "$tree" add -A
   export npm_config_cache="${npm_config_cache:-${HOME:-$work}/.npm}" GOCACHE="$(go env GOCACHE)"
   unset TICKMINT_LIBRARY LD_LIBRARY_PATH PKG_CONFIG_PATH CGO_CFLAGS CGO_LDFLAGS
   for page in python node go; do
@@ -86,6 +89,13 @@ docs_suite() {
       echo "FAILED docs/$page.md"
     fi
   done
+  unignored=$(git -C "$tree" status --porcelain --untracked-files=all | sed -n 's/^?? //p')
+  if [ -z "$unignored" ]; then
+    echo "ok docs/*.md: .gitignore ignores every file their blocks create"
+  else
+    sed 's/^/not ignored: /' <<<"$unignored"
+    echo "FAILED docs/*.md: .gitignore ignores every file their blocks create"
+  fi
 }
 
 # The layouts that the header accepts, for every binding's check before

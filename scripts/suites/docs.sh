@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The user's guide and the README as a new user follows them: every file they
-# quote matches that file, the capacity table matches its program, and every
-# example is built and run against an install made the way the guide says.
+# quote matches that file, every link resolves, the capacity table matches its
+# program, every example is built and run against an install made the way the
+# guide says, and so is every command of the README (or it is accounted for).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 tickmint_require_packages cmake make g++ pkg-config systemd python3-yaml
+# The README's first ids include one from Node.js.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || tickmint_require_packages nodejs npm
 
 root=$PWD
 work=$(mktemp -d)
@@ -55,16 +58,29 @@ runtime_component_alone() {
     <(printf '%s\n' ./lib/libtickmint.so.1 ./lib/libtickmint.so.1.0.0)
 }
 
-# Runs an example directory's script in a scratch copy of docs/examples.
+# Runs an example directory's script in a scratch copy of docs/examples;
+# each file that it creates is one that the tree's .gitignore ignores, so
+# that a user who runs it in the tree gets no stray files.
 in_examples() {
-  local dir=$1 script=$2
+  local dir=$1 script=$2 unignored
   rm -rf "$work/examples"
   cp -r docs/examples "$work/examples"
   cd "$work/examples/$dir"
   bash -e "$script"
+  # Files only: a folder's own path matches its pattern only where it exists.
+  unignored=$(comm -13 <(cd "$root/docs/examples" && find . ! -type d | sort) \
+    <(cd "$work/examples" && find . ! -type d | sort) | sed 's|^\./|docs/examples/|' |
+    (cd "$root" && git check-ignore --no-index -nv --stdin || true) | sed -n 's/^::\t//p')
+  if [ -n "$unignored" ]; then
+    echo "$script created files that .gitignore does not ignore:" >&2
+    printf '%s\n' "$unignored" >&2
+    return 1
+  fi
 }
 
+# Each build of hello.c is one the guide shows.
 hello_prints_worker_42() {
+  grep -qx "<!-- file: docs/examples/c/$1 -->" docs/guide.md
   in_examples c "$1" | tee "$work/hello.out"
   [ "$(grep -c ' worker 42 sequence ' "$work/hello.out")" = 3 ]
 }
@@ -73,12 +89,18 @@ cpp_prints_worker_7() {
   in_examples "$1" build.sh | grep ' drawn by worker 7$'
 }
 
+# Run from its build folder, then installed, from the prefix.
+vendored_prints_worker_7_twice() {
+  "$@" | tee "$work/vendored.out"
+  [ "$(grep -c ' drawn by worker 7$' "$work/vendored.out")" = 2 ]
+}
+
 fetchcontent_prints_worker_7() {
   rm -rf "$work/examples"
   cp -r docs/examples "$work/examples"
   cd "$work/examples/vendored"
   cmake -S . -B build -DUSE_FETCHCONTENT=ON -DTICKMINT_SOURCE_DIR="$TICKMINT_SOURCE_DIR" >/dev/null
-  bash -e build.sh | grep ' drawn by worker 7$'
+  vendored_prints_worker_7_twice bash -e build.sh
 }
 
 # Copied out alone, the vendored example says what it needs.
@@ -261,9 +283,93 @@ assert seen >= 2, "no containers found"
 PYTHON
 }
 
+# Every relative link of the pages leads to a file, and every #anchor to a
+# heading of its page (as GitHub makes anchors of headings).
+links_resolve() {
+  python3 - "$@" <<'PYTHON'
+import os, re, sys
+from pathlib import Path
+
+def anchors(page):
+    seen, found, fenced = {}, set(), False
+    for line in Path(page).read_text().splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        if fenced or not re.match(r"^#{1,6} ", line):
+            continue
+        slug = re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        found.add(slug if count == 0 else f"{slug}-{count}")
+    return found
+
+bad = 0
+for page in sys.argv[1:]:
+    text = re.sub(r"```.*?```", "", Path(page).read_text(), flags=re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"^[a-z]+:", target):
+            continue  # a page of another site
+        name, _, anchor = target.partition("#")
+        resolved = os.path.normpath(os.path.join(os.path.dirname(page), name)) if name else page
+        if not os.path.exists(resolved):
+            print(f"{page}: ({target}): no such file")
+            bad += 1
+        elif anchor and (not resolved.endswith(".md") or anchor not in anchors(resolved)):
+            print(f"{page}: ({target}): no such heading")
+            bad += 1
+sys.exit(1 if bad else 0)
+PYTHON
+}
+
+# The README's commands that this suite does not run, each for its reason;
+# their scripts must be there and parse.
+readme_commands_elsewhere=(
+  "bash scripts/package.sh out"     # builds every package: the packages suite runs it
+  "bash scripts/test.sh"            # builds and tests everything: CI runs it (.ci/run)
+  "bash scripts/bench.sh"           # runs until it is stopped
+  "bash benchmarks/compare.sh"      # takes minutes; docs/performance.md holds its runs
+)
+
+# The command lines of the README's shell blocks, without comments; not
+# those of a block that quotes a file, which are checks of their own.
+readme_commands() {
+  awk '/^<!-- file: / { quoted = 1; next }
+    /^```sh$/ { inside = !quoted; quoted = 0; next }
+    /^```/ { inside = 0; quoted = 0; next }
+    inside && !/^ *#/ { sub(/[ \t]+#.*$/, ""); if ($0 != "") print }' README.md
+}
+
+# Every other command runs, in order, in the installed copy of the tree, as
+# after the install that the README shows: the command on PATH, the Python
+# package and the Node.js package importable, each with the installed library.
+readme_commands_run() {
+  local line script=$work/readme.sh
+  : >"$script"
+  while IFS= read -r line; do
+    if printf '%s\n' "${readme_commands_elsewhere[@]}" | grep -qxF -- "$line"; then
+      bash -n "$(awk '{ print $2 }' <<<"$line")"
+    else
+      printf '%s\n' "$line" >>"$script"
+    fi
+  done < <(readme_commands)
+  for line in "${readme_commands_elsewhere[@]}"; do
+    readme_commands | grep -qxF -- "$line" || { echo "the README no longer shows: $line"; return 1; }
+  done
+  [ -n "${HOME:-}" ] || export npm_config_cache="$work/npm-cache"
+  mkdir -p "$work/node_modules"
+  git -C "$root" ls-files -z bindings/node | (cd "$root" && xargs -0 cp --parents -t "$work")
+  mv "$work/bindings/node" "$work/node_modules/tickmint"
+  (cd "$work/node_modules/tickmint" && npm ci --omit=dev --no-audit --no-fund --loglevel=error)
+  cat "$script"
+  (cd "$work/tree" && PATH="$PREFIX/bin:$PATH" PYTHONPATH="$root/bindings/python" \
+    PYTHONDONTWRITEBYTECODE=1 NODE_PATH="$work/node_modules" \
+    TICKMINT_LIBRARY="$PREFIX/lib/libtickmint.so.1" bash -euo pipefail "$script")
+}
+
 export TICKMINT_SOURCE_DIR="$root"
 check "the guide's quotes are its example files" quotes_match docs/guide.md
 check "the README's quotes are its example files" quotes_match README.md
+check "every link of the README and of docs/ resolves" links_resolve README.md docs/*.md
 check "the fleet guide's quotes are its example files" quotes_match docs/fleet.md
 check "the systemd unit passes systemd-analyze verify" systemd_unit_verifies
 check "the Kubernetes manifests keep etcd's data on volumes" manifests_keep_etcd_data
@@ -278,8 +384,9 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "the runtime component is the library alone" runtime_component_alone
   check "C, plain flags" hello_prints_worker_42 build-plain.sh
   check "C, pkg-config" hello_prints_worker_42 build-pkg-config.sh
+  check "C, pkg-config with a run path" hello_prints_worker_42 build-rpath.sh
   check "C++, find_package" cpp_prints_worker_7 cpp
-  check "C++, add_subdirectory" cpp_prints_worker_7 vendored
+  check "C++, add_subdirectory" vendored_prints_worker_7_twice in_examples vendored build.sh
   check "C++, FetchContent" fetchcontent_prints_worker_7
   check "C++, vendored without TICKMINT_SOURCE_DIR" vendored_without_source_dir_says_so
   # A clone has the branch that the example fetches; a tree without git has not.
@@ -293,6 +400,7 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "tickmint next examples" cli_next_runs
   check "measurements" measurements_run
   [ -f "$work/measured" ] && sed 's/^/    /' "$work/measured"
+  check "the README's commands run or are accounted for" readme_commands_run
   check "dlopen with RTLD_LOCAL" dlopen_local_runs
   check "tickmint(3) example" man_page_example_runs
 fi

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,10 @@ constexpr const char* kHelp =
     "anything is printed; on standard input each line is printed as it is\n"
     "read, up to the first bad one.\n"
     "\n"
+    "An id whose time lies more than a day ahead of the clock gets one note on\n"
+    "standard error, since an id drawn under another layout decodes so; the\n"
+    "output and the exit status stay the same.\n"
+    "\n"
     "Exit status: 0 when every id was printed, 1 when standard input could not\n"
     "be read or the output could not be written, 2 for bad usage or an id that\n"
     "is not one.\n";
@@ -57,11 +62,27 @@ constexpr std::uint64_t kLargestId = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kLongestIdText = 64;
 constexpr const char* kBlanks = " \t\r";
 
+// An id read under another layout than its own decodes without complaint,
+// but mostly to a time far from the clock: a 10+10 id read as 6+6 lies in
+// the 38th century. Ids are drawn on the clock, so one that lies more than
+// this far ahead of it gets a note.
+constexpr std::int64_t kFarAheadMs = 24 * 60 * 60 * 1000;
+
 struct DecodeRequest {
   Layout layout{TICKMINT_DEFAULT_WORKERID_BITLENGTH, TICKMINT_DEFAULT_SEQ_BITLENGTH};
   bool json = false;
   std::vector<std::string_view> ids;
 };
+
+// Whether a run has printed the note on a time far ahead of the clock.
+struct FarAheadNote {
+  bool given = false;
+};
+
+std::int64_t utc_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 std::optional<int> parse_request(int argc, char** argv, DecodeRequest& request) {
   static const option kOptions[] = {{"layout", required_argument, nullptr, 'l'},
@@ -110,13 +131,28 @@ Parsed<std::uint64_t> parse_id(std::string_view text) {
   return parse_decimal(without_blanks(text), 1, kLargestId, "id");
 }
 
-std::string line_for(std::int64_t id, const DecodeRequest& request) {
+std::string layout_text(Layout layout) {
+  return std::to_string(layout.workerid_bitlength) + "+" + std::to_string(layout.seq_bitlength);
+}
+
+// Prints the id's line, and the note the first time an id lies far ahead of
+// the clock; false when the line could not be written.
+bool print_decoded(std::int64_t id, const DecodeRequest& request, FarAheadNote& note) {
   const DecodedId decoded = decode(id, request.layout);
-  return request.json ? json_line(decoded) : text_line(decoded);
+  if (!print_output(kName, request.json ? json_line(decoded) : text_line(decoded))) return false;
+  // The clock is read for each id, so that a decode that runs for days at
+  // the end of a pipe holds each id against the time it arrives.
+  if (!note.given && decoded.unix_ms - utc_now_ms() > kFarAheadMs) {
+    note.given = true;
+    report(kName, "note: id " + std::to_string(id) + " lies more than a day ahead of the clock " +
+                      "under the layout " + layout_text(request.layout) +
+                      "; if it was drawn under another layout, give that with --layout W+S");
+  }
+  return true;
 }
 
 // Every argument is checked first, so a bad one leaves standard output empty.
-int decode_arguments(const DecodeRequest& request) {
+int decode_arguments(const DecodeRequest& request, FarAheadNote& note) {
   std::vector<std::int64_t> ids;
   for (const std::string_view text : request.ids) {
     const auto parsed = parse_id(text);
@@ -124,7 +160,7 @@ int decode_arguments(const DecodeRequest& request) {
     ids.push_back(static_cast<std::int64_t>(*parsed.value));
   }
   for (const std::int64_t id : ids) {
-    if (!print_output(kName, line_for(id, request))) return kExitFailure;
+    if (!print_decoded(id, request, note)) return kExitFailure;
   }
   return finish_output(kName);
 }
@@ -163,7 +199,7 @@ int input_error(int error) {
 
 // Lines are decoded as they come, so that decode can sit at the end of a
 // pipe. Decoding stops at the first bad line, whose rest is left unread.
-int decode_standard_input(const DecodeRequest& request) {
+int decode_standard_input(const DecodeRequest& request, FarAheadNote& note) {
   std::string line;
   line.reserve(kLongestIdText + 1);
   for (std::uint64_t number = 1;; ++number) {
@@ -176,8 +212,9 @@ int decode_standard_input(const DecodeRequest& request) {
       return usage_error(kName,
                          "standard input line " + std::to_string(number) + ": " + parsed.error);
     }
-    const std::string text = line_for(static_cast<std::int64_t>(*parsed.value), request);
-    if (!print_output(kName, text)) return kExitFailure;
+    if (!print_decoded(static_cast<std::int64_t>(*parsed.value), request, note)) {
+      return kExitFailure;
+    }
   }
   return finish_output(kName);
 }
@@ -187,7 +224,9 @@ int decode_standard_input(const DecodeRequest& request) {
 int run_decode(int argc, char** argv) {
   DecodeRequest request;
   if (const auto status = parse_request(argc, argv, request)) return *status;
-  return request.ids.empty() ? decode_standard_input(request) : decode_arguments(request);
+  FarAheadNote note;
+  return request.ids.empty() ? decode_standard_input(request, note)
+                             : decode_arguments(request, note);
 }
 
 }  // namespace tickmint_cli

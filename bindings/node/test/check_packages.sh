@@ -8,7 +8,7 @@
 # package loads the copy that its platform package carries, gives ids,
 # decodes them and survives a worker id that the library would refuse, both
 # through require and through an ESM import; its types compile under
-# `tsc --strict`.
+# `tsc --strict`; and `npx tickmint` runs the command that it carries.
 set -euo pipefail
 outdir=$(cd "${1:?usage: check_packages.sh OUTDIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,4 +92,11 @@ TS
 "$node" node_modules/typescript/bin/tsc --strict --noEmit --module nodenext --moduleResolution nodenext \
   --target es2020 types.mts
 echo "ok: the types compile under tsc --strict"
+
+# The command that the package carries, as npx runs it from the project.
+drawn=$(env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no tickmint next -n 2 -w 7 |
+  env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no tickmint decode)
+echo "$drawn"
+[ "$(grep -c ' worker_id=7 ' <<<"$drawn")" = 2 ]
+echo "ok: npx tickmint next and decode draw and decode ids"
 echo "check_packages: passed"

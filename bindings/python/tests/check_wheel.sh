@@ -108,4 +108,11 @@ print(first, fields.time.isoformat(), after)
 PY
 env -i "$work/venv/bin/python" "$work/use.py" "$version"
 echo "ok: with an empty environment it gives ids, decodes them and survives set_worker_id(64)"
+
+# The command that the wheel carries.
+drawn=$(env -i "$work/venv/bin/python" -m tickmint next -n 2 -w 7 |
+  env -i "$work/venv/bin/python" -m tickmint decode)
+echo "$drawn"
+[ "$(grep -c ' worker_id=7 ' <<<"$drawn")" = 2 ]
+echo "ok: python -m tickmint next and decode draw and decode ids"
 echo "check_wheel: passed"

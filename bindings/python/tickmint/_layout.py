@@ -86,9 +86,8 @@ def decode(
     """
     identifier = checked_int("identifier", identifier, 1, _INT64_MAX)
     worker_bits, seq_bits = checked_layout(workerid_bitlength, seq_bitlength)
-    tick = identifier >> (worker_bits + seq_bits)
+    tick, worker_id, sequence, kind = split(identifier, worker_bits, seq_bits)
     unix_ms = tick + BASE_TIME_MS
-    sequence = identifier & ((1 << seq_bits) - 1)
     try:
         # Exact: a float of seconds would round the milliseconds.
         time_of_id = _EPOCH + datetime.timedelta(milliseconds=unix_ms)
@@ -101,7 +100,19 @@ def decode(
         tick=tick,
         unix_ms=unix_ms,
         time=time_of_id,
-        worker_id=(identifier >> seq_bits) & ((1 << worker_bits) - 1),
+        worker_id=worker_id,
         sequence=sequence,
-        kind="rollback" if 0 < sequence < _FIRST_ORDINARY_SEQUENCE else "ordinary",
+        kind=kind,
+    )
+
+
+def split(identifier: int, worker_bits: int, seq_bits: int) -> tuple[int, int, int, str]:
+    """The tick, worker id, sequence value and kind of an identifier of a
+    layout that checked_layout() has accepted."""
+    sequence = identifier & ((1 << seq_bits) - 1)
+    return (
+        identifier >> (worker_bits + seq_bits),
+        (identifier >> seq_bits) & ((1 << worker_bits) - 1),
+        sequence,
+        "rollback" if 0 < sequence < _FIRST_ORDINARY_SEQUENCE else "ordinary",
     )

@@ -65,8 +65,8 @@
 //
 // The ranges live in a vector that grows only in `set_options`. A call of
 // `next_id` searches them only when a tick leaves the span of clear ticks
-// found by its last search (`clear_span_around`), so its cost does not grow
-// with their number.
+// that the last search found (`clear_span_around`), and a search is a binary
+// one: hundreds of ranges cost the ordinary call nothing.
 #pragma once
 
 #include <algorithm>

@@ -200,7 +200,7 @@ WORKER_SEEDS = {
          plus_one, burst(20)]),
     # Nine layouts 1+S, S = 3 and 13 to 20, half a second apart with one id
     # each, then worker 7 of 6+6: its tick shift lies between theirs, and its
-    # first id belongs on the clock's tick, not past a hull of their values.
+    # first id belongs on the clock's tick, where none of their values lie.
     # With the library's base time, and with one 5 s back.
     "nine-layouts-then-between": worker_seed(NOW, None, 6, 6, 1, 0, 5, 2000, NINE_LAYOUTS),
     "nine-layouts-then-between-near-base": default_record(NINE_LAYOUTS),

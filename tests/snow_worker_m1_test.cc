@@ -538,9 +538,8 @@ TEST(SnowWorkerM1Layouts, NoIdRepeatsAcrossChangesOfLayoutAndStepsBack) {
         {7, 5, 2, -3000, 1},
         {7, 5, 2, 400, 1},
         {7, 5, 2, -3000, 500}}},
-      // Ten layouts a second apart leave more ranges of values apart than
-      // the worker keeps, so the closest merge; then one long rollback run
-      // goes down past all of them.
+      // Ten layouts a second apart leave ten ranges of values apart; then
+      // one long rollback run goes down past all of them.
       {"ten changes between 5+7 and worker 3 of 6+6, then a long rollback run", 0,
        [] {
          std::vector<LayoutPhase> phases;

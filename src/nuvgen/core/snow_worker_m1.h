@@ -44,7 +44,8 @@ inline constexpr std::chrono::nanoseconds kReconfigurePause = std::chrono::milli
 
 // The report of a call whose id would need a tick past the last one that the
 // bit layout can compose: the clock's reading and that last tick, both in
-// milliseconds since the epoch of the worker's clock.
+// milliseconds since 1970-01-01 00:00:00 on the worker's clock (UTC in the
+// library; idgen_bench reads its local wall clock as if it were UTC).
 inline std::string past_last_tick_message(std::int64_t reading_ms, std::int64_t last_tick_ms) {
   return "Clock error: no id fits the bit layout: the clock reads " + std::to_string(reading_ms) +
          " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at " +
@@ -106,9 +107,7 @@ class SnowWorkerM1 {
   // tick the layout can compose; callers ask before they change anything,
   // so such a call leaves the worker as it was. `now` is the clock's tick.
   std::int64_t tick_to_open(std::int64_t tick, std::int64_t now) {
-    if (clear_.contains(tick)) [[likely]]
-      return tick;
-    return search_tick_to_open(tick, now);
+    return clear_.contains(tick) ? tick : search_tick_to_open(tick, now);
   }
 
   [[gnu::noinline]] std::int64_t search_tick_to_open(std::int64_t tick, std::int64_t now) {

@@ -10,6 +10,7 @@
 
 #include "batch_timer.h"
 #include "idgen_bench_options.h"
+#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/line_writer.h"
 #include "nuvgen/core/standard_streams.h"
@@ -43,9 +44,15 @@ int main() {
   nuvgen::use_binary_standard_streams();
   nuvgen::make_allocation_failure_fatal();
   nuvgen::DefaultIdGenerator generator(nuvgen::idgen_bench_options());
-  nuvgen::bench::print_unsigned(static_cast<std::uint64_t>(generator.new_long()));
-  nuvgen::LocalAsUtcClock clock;
-  for (;;) {
-    nuvgen::bench::run_batch(generator, clock, nuvgen::bench::print_line, nuvgen::sleep_resuming);
+  // The drift-tolerant worker refuses a clock past the last tick that the
+  // layout can hold (in the year 73376 for 6+6): no id fits any more.
+  try {
+    nuvgen::bench::print_unsigned(static_cast<std::uint64_t>(generator.new_long()));
+    nuvgen::LocalAsUtcClock clock;
+    for (;;) {
+      nuvgen::bench::run_batch(generator, clock, nuvgen::bench::print_line, nuvgen::sleep_resuming);
+    }
+  } catch (const nuvgen::CallFailure& failure) {
+    nuvgen::fatal_error(failure.what());
   }
 }

@@ -27,6 +27,8 @@ PATHS = [
     ("clock_local_as_utc_uncached", "local-as-UTC, converted every read", "floor_clock", None,
      None),
     ("library_next_id", "library NextId (dlopen)", "floor_clock_lock_atomics", 1.15, 2.2),
+    ("library_worker_fresh", "library SnowWorkerM1 alone", "floor_clock", None, None),
+    ("library_worker_relaid", "  after 380 layout changes", "library_worker_fresh", 1.10, None),
     ("bench_m1_worker", "bench SnowWorkerM1 via ISnowWorker", "floor_local_clock_lock", 1.2,
      None),
     ("bench_m1_facade", "bench DefaultIdGenerator method 1", "floor_local_clock_lock", None,

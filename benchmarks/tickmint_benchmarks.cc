@@ -9,6 +9,9 @@
 //   floor_*            the clock read alone, plus a lock, plus the two atomics
 //   clock_*            the two clock policies and the uncached local conversion
 //   library_next_id    NextId of the built shared library, loaded by dlopen
+//   library_worker_*   the library's worker on its own: fresh, and after
+//                      hundreds of changes of layout have left as many
+//                      ranges of values reserved
 //   bench_*            idgen_bench's workers through ISnowWorker
 //   contended_*        1 to 16 threads sharing one generator: NextId, and the
 //                      generator's least critical section under std::mutex
@@ -216,6 +219,52 @@ void library_next_id(benchmark::State& state) {
   const Library::NextIdFn next_id = Library::get().next_id;
   for (auto _ : state) benchmark::DoNotOptimize(next_id());
   state.SetItemsProcessed(state.iterations());
+}
+
+// ---------------------------------------------------------------------------
+// The library's worker on its own, with the wide layout.
+
+using LibraryWorker = nuvgen::SnowWorkerM1<nuvgen::LibraryPolicy>;
+
+// A record as SetOptions fills it, without the pause.
+nuvgen::LibraryOptions library_record(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength) {
+  nuvgen::LibraryOptions options;
+  options.method = 0;
+  options.worker_id = 1;
+  options.workerid_bitlength = workerid_bitlength;
+  options.seq_bitlength = seq_bitlength;
+  options.min_seq_number = nuvgen::kLibraryMinSeqNumber;
+  return options;
+}
+
+void draw_from(benchmark::State& state, LibraryWorker& worker) {
+  for (auto _ : state) benchmark::DoNotOptimize(worker.next_id());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["reserved_ranges"] = static_cast<double>(worker.state().reserved.size());
+}
+
+void library_worker_fresh(benchmark::State& state) {
+  LibraryWorker worker(library_record(1, 21));
+  draw_from(state, worker);
+}
+
+// Twenty rounds of the nineteen bit sums 4 to 22, one id under each and a
+// round every 2 ms, so that each layout's ticks stay apart from those of the
+// same sum a round before: each change reserves a range of its own.
+void library_worker_relaid(benchmark::State& state) {
+  LibraryWorker worker(library_record(6, 6));
+  const nuvgen::UtcClock clock;
+  for (int round = 0; round < 20; ++round) {
+    const std::int64_t start = clock.now_ms();
+    for (std::uint8_t sum = 4; sum <= 22; ++sum) {
+      worker.set_options(library_record(1, static_cast<std::uint8_t>(sum - 1)));
+      benchmark::DoNotOptimize(worker.next_id());
+    }
+    while (clock.now_ms() < start + 2) {
+    }
+  }
+  worker.set_options(library_record(1, 21));
+  draw_from(state, worker);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,6 +625,8 @@ void register_all(int rounds) {
     fast("floor_clock_lock", floor_clock_lock);
     fast("floor_clock_lock_atomics", floor_clock_lock_atomics);
     fast("library_next_id", library_next_id)->Setup(use_wide_library_layout);
+    fast("library_worker_fresh", library_worker_fresh);
+    fast("library_worker_relaid", library_worker_relaid);
     fast("floor_local_clock_lock", floor_local_clock_lock);
     fast("bench_m1_worker", bench_m1_worker);
     fast("bench_m1_facade", bench_m1_facade);

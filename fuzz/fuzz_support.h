@@ -168,14 +168,23 @@ inline testing::ScriptedClock bounded_clock() {
 // call wait, the clock reads one millisecond later and then `allowance`
 // milliseconds later, which passes every tick a drift budget lets the worker
 // borrow; a read after that (far ahead, see bounded_clock) means the wait
-// outlasted the budget.
+// outlasted the budget. That reading lies past the last tick of every
+// layout, so the call may fail there instead of issuing an id (then 0); a
+// call that fails on a reading of the script is a finding.
 template <typename Call>
 Draw draw_at(testing::ScriptedClock& clock, std::int64_t reading, std::int64_t allowance,
              Call&& call) {
   const std::int64_t readings[] = {reading, reading + 1, reading + allowance};
   clock.then({readings[0], readings[1], readings[2]});
   const int before = clock.reads();
-  const std::int64_t id = call();
+  std::int64_t id = 0;
+  try {
+    id = call();
+  } catch (const PassingFailure& failure) {
+    expect(clock.reads() - before > kReadsOfAWaitWithinBudget, [&] {
+      return std::string("a call refused a reading within every layout's range: ") + failure.what();
+    });
+  }
   const int reads = clock.reads() - before;
   drain(clock);
   expect(reads >= 1, "an identifier was drawn without reading the clock");

@@ -108,6 +108,25 @@ def reconfigure(change, value=0, second=0):
     return step
 
 
+def one_bit_layout_second(seq_bits):
+    """The second value of a layout change to 1+seq_bits with worker id 1, as
+    SetOptions(0, 1, seq_bits) sets it: the sequence bits are 3 plus the
+    value modulo 19, and the worker id the value modulo 2."""
+    second = seq_bits - 3
+    return second if second % 2 == 1 else second + 19
+
+
+# A layout change to 6+6 with worker id 7, as SetWorkerId(7) sets it (with a
+# first value of 5): sequence bits 3 + 199 % 14, worker id 199 % 64.
+SIX_SIX_WORKER_7 = 199
+
+
+NINE_LAYOUTS = (
+    [s for seq in (3, 13, 14, 15, 16, 17, 18, 19, 20)
+     for s in (reconfigure("layout", 0, one_bit_layout_second(seq)), gap(500))]
+    + [reconfigure("layout", 5, SIX_SIX_WORKER_7), gap(500), burst(250), burst(250)])
+
+
 def default_record(steps, drift=2000):
     return worker_seed(NOW, 5000, 6, 6, 1, 0, 5, drift, steps)
 
@@ -179,6 +198,12 @@ WORKER_SEEDS = {
         [burst(20), gap(1 << 26), burst(20), reconfigure("layout", 0, 0), burst(20), back(3),
          burst(20), reconfigure("layout", 18, 1), burst(20), far_back(5000), burst(20),
          plus_one, burst(20)]),
+    # Nine layouts 1+S, S = 3 and 13 to 20, half a second apart with one id
+    # each, then worker 7 of 6+6: its tick shift lies between theirs, and its
+    # first id belongs on the clock's tick, where none of their values lie.
+    # With the library's base time, and with one 5 s back.
+    "nine-layouts-then-between": worker_seed(NOW, None, 6, 6, 1, 0, 5, 2000, NINE_LAYOUTS),
+    "nine-layouts-then-between-near-base": default_record(NINE_LAYOUTS),
 }
 
 # ---- the rules target -----------------------------------------------------

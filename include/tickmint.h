@@ -52,6 +52,19 @@
  * tickmint_id_worker_id() of the first identifier shows whether the worker
  * id took effect.
  *
+ * Once the generator exists, a SetWorkerId or SetOptions made while the
+ * system clock reads before 2020-02-19 18:20:02 UTC fails with "BaseTime
+ * error." and leaves the generator unusable for the rest of the process, as
+ * every failed reconfiguration does. A host whose clock may be wrong at
+ * start (no battery-backed clock, time not yet synchronised) should check
+ * the clock before it reconfigures: wait until the system time is past the
+ * base time, then call SetWorkerId or SetOptions.
+ *
+ * Two failures of NextId leave the generator usable: a system clock past the
+ * last tick of the layout (see NextId) and ids drawn ahead of the clock up to
+ * that last tick. The call returns 0 and later calls go on once the clock
+ * reads within range again.
+ *
  * The second half of this header decodes identifiers (their tick, time,
  * worker id and sequence value) without calling the library.
  *
@@ -100,15 +113,19 @@ extern "C" {
  * identifier issued. A new layout never issues an identifier value that an
  * earlier one issued in this process: rollback identifiers go on below the
  * ticks that earlier layouts used, and where their values leave no room a
- * call may jump ahead of the clock or wait for it. With a smaller sum of the
- * bit lengths, identifiers are smaller than the ones issued before.
+ * call may jump ahead of the clock or wait for it. The values kept are
+ * exactly those that earlier layouts issued, however many changes a process
+ * makes. With a smaller sum of the bit lengths, identifiers are smaller than
+ * the ones issued before.
  *
  * Pauses the calling thread for 500 ms after an accepted layout (another
  * 500 ms when the call creates the generator). A rejected layout takes no
  * pause, reports the broken rule, for example
  * "tickmint: SeqBitLength error. (range:[2, 21])", and leaves the generator
  * unusable. A call that fails while creating the generator (a clock before
- * the base time) sets nothing: see Failure above.
+ * the base time) sets nothing; once the generator exists, a clock before the
+ * base time fails the call and leaves the generator unusable: see Failure
+ * above.
  */
 TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
                              uint8_t seq_bitlength) TICKMINT_NOEXCEPT;
@@ -123,7 +140,9 @@ TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
  * no pause, reports "tickmint: WorkerId error. (range:[0, 63 ]" and leaves the
  * generator unusable. A call that fails while creating the generator (a
  * clock before the base time, "tickmint: BaseTime error.") sets nothing, and
- * a later NextId issues identifiers as worker 1: see Failure above.
+ * a later NextId issues identifiers as worker 1; once the generator exists,
+ * a clock before the base time fails the call and leaves the generator
+ * unusable: see Failure above.
  */
 TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
 
@@ -146,6 +165,30 @@ TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
  * busy loop with the lock held, until the clock has passed the last borrowed
  * tick: about 2 s in which every caller waits and one core spins. Otherwise a
  * call does not pause once the generator exists.
+ *
+ * An identifier is always positive: its tick fits the bits below the sign.
+ * The last tick that fits lies 2^(63 - W - S) - 1 ms after the base time,
+ * for W + S = workerid_bitlength + seq_bitlength:
+ *
+ *   W+S  last tick (UTC)              W+S  last tick (UTC)
+ *   22   2089-10-26T10:07:37.551Z     12   73376-10-30T14:34:47.247Z
+ *   21   2159-07-04T01:55:13.103Z     11   144733-07-12T10:49:32.495Z
+ *   20   2298-11-15T09:30:24.207Z     10   287446-12-02T03:19:02.991Z
+ *   19   2577-08-11T00:40:46.415Z      9   572873-09-12T12:18:03.983Z
+ *   18   3135-02-01T07:01:30.831Z      8   1143727-04-07T06:16:05.967Z
+ *   17   4250-01-12T19:42:59.663Z      7   2285434-05-23T18:12:09.935Z
+ *   16   6479-12-05T21:05:57.327Z      6   4568848-08-23T18:04:17.871Z
+ *   15   10939-09-21T23:51:52.655Z     5   9135677-02-25T17:48:33.743Z
+ *   14   19859-04-24T05:23:43.311Z     4   18269334-03-05T17:17:05.487Z
+ *   13   37698-06-25T16:27:24.623Z
+ *
+ * While the system clock reads past the last tick, or when ids drawn ahead
+ * of the clock have used every tick up to it, NextId fails with a report
+ * that names the clock's reading and the last tick, for example
+ * "tickmint: Clock error: no id fits the bit layout: the clock reads
+ * 3781159657552 ms since 1970-01-01 00:00:00 UTC, and the layout's last tick
+ * is at 3781159657551.", and returns 0. The generator stays usable: once
+ * the clock reads within range again, ids go on.
  *
  * Returns 0, which is never an identifier, after reporting a failure on
  * standard error.

@@ -812,6 +812,37 @@ TEST(TickmintLibrary, ClockBeforeTheBaseTimeFailsCreationUntilTheClockHasPassedI
   ExpectOrdinaryId(calls[6], kDefaultLayout, 9);
 }
 
+// A clock past the last tick of 1+21 (2089-10-26T10:07:37.551Z) fails NextId
+// with a report that names the reading, returns 0 and poisons nothing: once
+// the clock is back, ids go on.
+TEST(TickmintLibrary, ClockPastTheLastTickFailsNextIdUntilTheClockIsBack) {
+  ASSERT_STRNE(kLibfaketimePath, "") << "libfaketime.so.1 was not found when configuring";
+  constexpr std::int64_t kLastTickMs = kBaseTime + (std::int64_t{1} << 41) - 1;
+  const TimestampFile clock("+0");
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Options(0, 1, 21), Next(), SetFakeClock("@3781159658"), Next(),
+                                    Next(), SetFakeClock("+0"), Next()},
+                                   calls, fake_clock_environment(clock)));
+  ExpectOrdinaryId(calls[1], {1, 21}, 1);
+  for (std::size_t i : {3u, 4u}) {
+    ASSERT_GT(calls[i].utc_before_ms, kLastTickMs) << "the fake clock was not moved";
+    ASSERT_TRUE(calls[i].id.has_value());
+    EXPECT_EQ(*calls[i].id, 0);
+    const std::string prefix = "tickmint: Clock error: no id fits the bit layout: the clock reads ";
+    const std::string suffix =
+        " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at 3781159657551.\n";
+    const std::string& report = calls[i].stderr_text;
+    ASSERT_EQ(report.rfind(prefix, 0), 0u) << report;
+    ASSERT_GT(report.size(), prefix.size() + suffix.size()) << report;
+    ASSERT_EQ(report.substr(report.size() - suffix.size()), suffix) << report;
+    const std::int64_t reading = std::stoll(report.substr(prefix.size()));
+    EXPECT_GE(reading, calls[i].utc_before_ms) << report;
+    EXPECT_LE(reading, calls[i].utc_after_ms) << report;
+  }
+  ExpectOrdinaryId(calls[6], {1, 21}, 1);
+  EXPECT_GT(*calls[6].id, *calls[1].id);
+}
+
 // A system clock set back makes the generator issue rollback ids on the ticks
 // below the last one, marked by sequence value 1, instead of failing or
 // repeating ids; once the clock has caught up, ordinary ids go on.

@@ -293,4 +293,26 @@ TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
   EXPECT_EQ(report.find("fatal error:", 1), std::string::npos) << report;
 }
 
+// Started with a clock past the last tick of the 6+6 layout
+// (73376-10-30T14:34:47.247Z), the program stops with a fatal error that
+// names the clock's reading, instead of printing an id with the sign bit set.
+TEST(IdgenBench, ClockPastTheLastTickIsAFatalError) {
+  ASSERT_EQ(access(FAKETIME_LIBRARY, R_OK), 0) << "libfaketime is needed for this test";
+  BenchProcess bench(faked_clock_from("2253381950088", "UTC"));
+  ASSERT_TRUE(bench.started());
+  const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
+  ASSERT_TRUE(status.has_value()) << "the program did not stop; stdout \"" << bench.unread_output()
+                                  << "\" stderr \"" << bench.error_output() << "\"";
+  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(bench.unread_output(), "");
+  const std::string report = bench.error_output();
+  const std::string expected_start =
+      "fatal error: Clock error: no id fits the bit layout: the clock reads 22533819500880";
+  EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
+  EXPECT_NE(report.find("and the layout's last tick is at 2253381950087247.\nbacktrace:\n"),
+            std::string::npos)
+      << report;
+}
+
 }  // namespace

@@ -117,6 +117,20 @@ TEST_F(GeneratorSlotTest, ClockFailureWhileReconfiguringPoisonsTheGenerator) {
   EXPECT_EQ(failure_of([&] { slot_.set_worker_id(3); }), kUnusableMessage);
 }
 
+// A clock past the last tick of the layout (2^41 - 1 ms after the base time
+// for bits that sum to 22) fails the call but poisons nothing: the generator
+// goes on once the clock reads within range again.
+TEST_F(GeneratorSlotTest, ClockPastTheLastTickFailsOnlyThatCall) {
+  constexpr std::int64_t kLastTick = (std::int64_t{1} << 41) - 1;
+  clock_.then({kNow, kNow});  // the base-time rules of creation and SetOptions
+  slot_.set_options(1, 21);
+  clock_.then({kDefaultBaseTime + kLastTick + 1});
+  EXPECT_NE(failure_of([&] { slot_.next_id(); }), "");
+  EXPECT_FALSE(slot_.peek()->poisoned);
+  clock_.then({kDefaultBaseTime + kLastTick});
+  EXPECT_EQ(slot_.next_id(), (kLastTick << 22) + (1 << 21) + 5);
+}
+
 TEST_F(GeneratorSlotTest, RecordsDoNotCombine) {
   clock_.hold_at(kNow);
   slot_.set_worker_id(7);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "nuvgen/core/worker_state.h"
@@ -12,13 +13,10 @@ namespace {
 
 using State = WorkerState<std::uint32_t>;
 
-std::vector<IdRange> reserved_of(const State& state) {
-  return {state.reserved.begin(), state.reserved.begin() + state.reserved_count};
-}
-
-// Ranges that meet or touch become one; more ranges than fit merge the two
-// closest; either way no value that was reserved stops being reserved.
-TEST(ReservedIds, RangesJoinAndTheClosestMergeWhenFull) {
+// Ranges that meet or touch become one; ranges apart stay apart, however
+// many there are, so no value that was reserved stops being reserved and no
+// value that was not becomes reserved.
+TEST(ReservedIds, RangesJoinOnlyWhereTheyMeetOrTouch) {
   const struct {
     const char* name;
     std::vector<IdRange> added;
@@ -29,7 +27,7 @@ TEST(ReservedIds, RangesJoinAndTheClosestMergeWhenFull) {
       {"touching ranges join", {{10, 19}, {20, 29}}, {{10, 29}}},
       {"a range over two joins them", {{10, 19}, {30, 39}, {15, 35}}, {{10, 39}}},
       {"inside another changes nothing", {{10, 39}, {20, 25}}, {{10, 39}}},
-      {"a ninth range merges the closest two",
+      {"a ninth range stays apart from the closest",
        {{0, 9},
         {100, 109},
         {200, 209},
@@ -46,8 +44,9 @@ TEST(ReservedIds, RangesJoinAndTheClosestMergeWhenFull) {
         {400, 409},
         {500, 509},
         {600, 609},
-        {700, 759}}},
-      {"the closest pair may be the first",
+        {700, 709},
+        {750, 759}}},
+      {"nine ranges, the closest pair first",
        {{0, 9},
         {12, 19},
         {200, 209},
@@ -57,7 +56,8 @@ TEST(ReservedIds, RangesJoinAndTheClosestMergeWhenFull) {
         {600, 609},
         {700, 709},
         {800, 809}},
-       {{0, 19},
+       {{0, 9},
+        {12, 19},
         {200, 209},
         {300, 309},
         {400, 409},
@@ -65,12 +65,29 @@ TEST(ReservedIds, RangesJoinAndTheClosestMergeWhenFull) {
         {600, 609},
         {700, 709},
         {800, 809}}},
+      {"a range over many joins them all",
+       {{0, 9}, {20, 29}, {40, 49}, {60, 69}, {80, 89}, {100, 109}, {15, 85}},
+       {{0, 9}, {15, 89}, {100, 109}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State state;
     for (const IdRange& range : c.added) reserved_ids::reserve(state, range);
-    EXPECT_EQ(reserved_of(state), c.expected);
+    EXPECT_EQ(state.reserved, c.expected);
+  }
+}
+
+// A thousand ranges apart, added in a scrambled order, all stay as they were.
+TEST(ReservedIds, AThousandRangesApartAllStay) {
+  constexpr std::uint64_t kCount = 1000;
+  State state;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    const std::uint64_t k = (i * 389) % kCount;  // 389 is prime to 1000
+    reserved_ids::reserve(state, {k * 100, k * 100 + 9});
+  }
+  ASSERT_EQ(state.reserved.size(), kCount);
+  for (std::uint64_t k = 0; k < kCount; ++k) {
+    EXPECT_EQ(state.reserved[k], (IdRange{k * 100, k * 100 + 9}));
   }
 }
 
@@ -92,6 +109,46 @@ TEST(ReservedIds, TicksMoveUpOrDownPastEveryRangeTheirBlockMeets) {
     SCOPED_TRACE(c.tick);
     EXPECT_EQ(reserved_ids::first_clear_tick_from(state, c.tick), c.up);
     EXPECT_EQ(reserved_ids::last_clear_tick_from(state, c.tick), c.down);
+  }
+}
+
+// Two ranges may lie in one tick's block: with a tick shift of 4, ranges on
+// the ticks 6 to 9, within tick 10, and on the ticks 10 to 12. A search
+// passes every range whose ticks it meets, in either direction.
+TEST(ReservedIds, SearchesPassRangesThatShareATick) {
+  State state;
+  state.tick_shift = 4;
+  reserved_ids::reserve(state, {100, 150});  // ticks 6 to 9
+  reserved_ids::reserve(state, {161, 162});  // within tick 10
+  reserved_ids::reserve(state, {170, 200});  // ticks 10 to 12
+  EXPECT_EQ(reserved_ids::first_clear_tick_from(state, 7), 13);
+  EXPECT_EQ(reserved_ids::last_clear_tick_from(state, 11), 5);
+  EXPECT_EQ(reserved_ids::last_clear_tick_from(state, 13), 13);
+}
+
+// The span of clear ticks around a clear tick reaches up to the ticks of the
+// next range, or the layout's last tick, and down to those of the range below.
+TEST(ReservedIds, ClearSpanEndsAtTheNeighbouringRangesOrTheLastTick) {
+  State state;
+  state.tick_shift = 4;
+  reserved_ids::reserve(state, {165, 170});  // tick 10
+  reserved_ids::reserve(state, {400, 400});  // tick 25
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t tick;
+    std::int64_t low;
+    std::int64_t high;
+  } cases[] = {
+      {-5, kLowest, 9},
+      {3, kLowest, 9},
+      {11, 11, 24},
+      {26, 26, reserved_ids::top_tick(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tick);
+    const reserved_ids::TickSpan span = reserved_ids::clear_span_around(state, c.tick);
+    EXPECT_EQ(span.low, c.low);
+    EXPECT_EQ(span.high, c.high);
   }
 }
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "scripted_clock.h"
@@ -533,9 +538,8 @@ TEST(SnowWorkerM1Layouts, NoIdRepeatsAcrossChangesOfLayoutAndStepsBack) {
         {7, 5, 2, -3000, 1},
         {7, 5, 2, 400, 1},
         {7, 5, 2, -3000, 500}}},
-      // Ten layouts a second apart leave more ranges of values apart than
-      // the worker keeps, so the closest merge; then one long rollback run
-      // goes down past all of them.
+      // Ten layouts a second apart leave ten ranges of values apart; then
+      // one long rollback run goes down past all of them.
       {"ten changes between 5+7 and worker 3 of 6+6, then a long rollback run", 0,
        [] {
          std::vector<LayoutPhase> phases;
@@ -594,6 +598,266 @@ TEST(SnowWorkerM1Layouts, RollbackRunsGoBelowTheOldLayoutsTicksAndThenWait) {
   clock.then({kStart - 3000, kBaseTime + 29, kBaseTime + 30});
   EXPECT_EQ(worker.next_id(), 31 * 4096 + 128 + 5);
   EXPECT_EQ(clock.unread(), 0u);
+}
+
+// A record as the library's SetOptions and SetWorkerId fill it (default base
+// time, sequence from 5, drift budget 2000), without the pause.
+LibraryOptions library_layout(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength,
+                              std::uint32_t worker_id) {
+  LibraryOptions options = reconfiguration(worker_id, 5);
+  options.workerid_bitlength = workerid_bitlength;
+  options.seq_bitlength = seq_bitlength;
+  return options;
+}
+
+constexpr std::int64_t kNow = 1797811200000;  // 2026-12-21 00:00:00 UTC
+
+// Nine layouts, SetOptions(0, 1, S) for S = 3 and 13 to 20, one id after each,
+// then SetWorkerId(7), on a clock that moves on by each call's 500 ms pause.
+// The layouts leave nine ranges of values apart; the last layout's tick
+// shift, 12, lies between theirs, and none of them used a value on its
+// ticks, so its first id lies on the clock's tick.
+TEST(SnowWorkerM1Layouts, NineLayoutsThenAnotherStaysOnTheClocksTick) {
+  ScriptedClock clock;
+  std::int64_t reading = kNow;
+  Worker worker(library_layout(6, 6, 1), clock);
+  for (std::uint8_t seq_bits : {3, 13, 14, 15, 16, 17, 18, 19, 20}) {
+    worker.set_options(library_layout(1, seq_bits, 1));
+    reading += 500;
+    clock.then({reading});
+    const std::int64_t tick = reading - kDefaultBaseTime;
+    ASSERT_EQ(worker.next_id(), (tick << (1 + seq_bits)) + (std::int64_t{1} << seq_bits) + 5)
+        << "1+" << int{seq_bits};
+  }
+  worker.set_options(library_layout(6, 6, 7));
+  reading += 500;
+  clock.hold_at(reading);
+  const std::int64_t tick = reading - kDefaultBaseTime;
+  EXPECT_EQ(worker.next_id(), tick * 4096 + 7 * 64 + 5);
+  for (std::int64_t seq = 6; seq <= 63; ++seq) {
+    ASSERT_EQ(worker.next_id(), tick * 4096 + 7 * 64 + seq);
+  }
+}
+
+// A clock that stands at a set reading, except while one call reads it again
+// and again, as a wait does: each further reading within the call is 1 ms
+// later. A call that reads it more often than a wait of `max_wait_ms`
+// allows fails the test.
+class WaitingClock {
+ public:
+  explicit WaitingClock(std::int64_t max_wait_ms) : shared_(std::make_shared<Shared>()) {
+    shared_->max_reads = max_wait_ms + 2;
+  }
+
+  // The reading of the next call, which starts it.
+  void set(std::int64_t reading) {
+    shared_->reading = reading;
+    shared_->reads = 0;
+  }
+  std::int64_t reading() const { return shared_->reading; }
+  std::int64_t waited_ms() const { return shared_->reads > 1 ? shared_->reads - 1 : 0; }
+
+  std::int64_t now_ms() {
+    if (shared_->reads++ > 0) ++shared_->reading;
+    if (shared_->reads > shared_->max_reads) {
+      ADD_FAILURE() << "a call waited longer than " << shared_->max_reads - 2 << " ms";
+      throw std::logic_error("wait too long");
+    }
+    return shared_->reading;
+  }
+  void sleep_for(std::chrono::nanoseconds) {}
+
+ private:
+  struct Shared {
+    std::int64_t reading = 0;
+    std::int64_t reads = 0;
+    std::int64_t max_reads = 0;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+using WaitingWorker = SnowWorkerM1<BasicLibraryPolicy<WaitingClock>>;
+
+// Every value issued in a run, whatever layout issued it: the model against
+// which the worker's choice of ticks is checked.
+class UsedValues {
+ public:
+  // False when `id` was issued before.
+  bool add(std::int64_t id) { return values_.insert(static_cast<std::uint64_t>(id)).second; }
+
+  // Whether any issued value lies in the block of `tick` under `shift`.
+  bool block_used(std::int64_t tick, unsigned shift) const {
+    const std::uint64_t low = static_cast<std::uint64_t>(tick) << shift;
+    const auto found = values_.lower_bound(low);
+    return found != values_.end() && *found <= (low | ((std::uint64_t{1} << shift) - 1));
+  }
+
+  // The first tick from `tick` on whose block holds no issued value.
+  std::int64_t first_free_tick(std::int64_t tick, unsigned shift) const {
+    while (block_used(tick, shift)) ++tick;
+    return tick;
+  }
+
+ private:
+  std::set<std::uint64_t> values_;
+};
+
+// Random changes of layout as SetOptions and SetWorkerId make them, each
+// followed by bursts of calls, some long enough to spend the drift budget,
+// on a clock near today's that moves on, now and then reads up to ten
+// minutes behind for a while, and comes back. Over the whole run: no value
+// comes twice; every tick that is opened is the clock's tick, or the one
+// above the last tick when the last is used up, unless issued values fill
+// the blocks in between (the model); a call waits only when a drift episode
+// has spent its budget, and no longer than the budget; every id is positive.
+void run_random_layouts(int changes, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const auto uniform = [&](std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+  };
+  WaitingClock clock(kDefaultMaxDriftTicks + 1);
+  std::int64_t time = kNow;  // the clock as it would read if never set back
+  clock.set(time);
+  WaitingWorker worker(library_layout(6, 6, 1), clock);
+  UsedValues used;
+  std::int64_t waits = 0;
+  for (int change = 0; change < changes; ++change) {
+    SCOPED_TRACE("layout change " + std::to_string(change));
+    const bool set_worker_id = uniform(0, 3) == 0;
+    const auto worker_bits = static_cast<std::uint8_t>(set_worker_id ? 6 : uniform(1, 19));
+    const auto seq_bits =
+        static_cast<std::uint8_t>(set_worker_id ? 6 : uniform(3, kBitBudget - worker_bits));
+    const auto worker_id = static_cast<std::uint32_t>(set_worker_id ? uniform(0, 63) : 1);
+    worker.set_options(library_layout(worker_bits, seq_bits, worker_id));
+    time += 500;
+    const unsigned shift = worker_bits + seq_bits;
+    const std::int64_t ids_per_tick = (std::int64_t{1} << seq_bits) - 5;
+    for (std::int64_t step = uniform(1, 4); step > 0; --step) {
+      std::int64_t reading = time;
+      switch (uniform(0, 5)) {
+        case 0:
+          reading = time += uniform(1, 3);
+          break;
+        case 1:
+          reading = time += uniform(4, 60000);
+          break;
+        case 2:
+          reading -= uniform(1, 16);
+          break;
+        case 3:
+          reading -= uniform(17, 600000);
+          break;
+        default:
+          break;  // the same millisecond
+      }
+      std::int64_t calls = uniform(1, 300);
+      // Enough to borrow every tick of the budget and wait.
+      if (ids_per_tick <= 11 && uniform(0, 3) == 0) calls = ids_per_tick * 2001 + 10;
+      for (; calls > 0; --calls) {
+        const WaitingWorker::State before = worker.state();
+        clock.set(reading);
+        const std::int64_t id = worker.next_id();
+        reading = clock.reading();
+        time = std::max(time, reading);
+        ASSERT_GT(id, 0);
+        if (clock.waited_ms() > 0) {
+          ++waits;
+          ASSERT_TRUE(before.drifting && before.drift_ticks >= before.max_drift_ticks)
+              << "waited " << clock.waited_ms() << " ms";
+        }
+        const std::int64_t tick = id >> shift;
+        const std::int64_t seq = id & ((std::int64_t{1} << seq_bits) - 1);
+        if (tick > before.last_tick && seq >= 5) {  // a tick opened
+          const std::int64_t now = reading - kDefaultBaseTime;
+          const std::int64_t due = now > before.last_tick ? now : before.last_tick + 1;
+          ASSERT_EQ(tick, used.first_free_tick(due, shift))
+              << "a new tick of " << int{worker_bits} << "+" << int{seq_bits} << " lies "
+              << tick - due << " ticks past the one due";
+        }
+        ASSERT_TRUE(used.add(id)) << "id " << id << " was issued before";
+      }
+    }
+  }
+  EXPECT_GT(waits, 0) << "no run spent a drift budget";
+  EXPECT_GT(worker.state().reserved.size(), static_cast<std::size_t>(changes) / 2);
+}
+
+TEST(SnowWorkerM1Layouts, AHundredRandomLayoutsKeepTheirTicksAndNeverRepeat) {
+  run_random_layouts(100, 23);
+}
+
+TEST(SnowWorkerM1Layouts, AThousandRandomLayoutsKeepTheirTicksAndNeverRepeat) {
+  run_random_layouts(1000, 1797811200);
+}
+
+// A layout whose bits sum to 22 composes ticks up to 2^41 - 1, the last tick:
+// with the default base time at 2089-10-26T10:07:37.551Z. 19+3 carries the
+// sequence values 5..7, three ids per tick.
+constexpr std::int64_t kLastTick = (std::int64_t{1} << 41) - 1;
+constexpr std::int64_t wide_id(std::int64_t tick, std::int64_t seq) {
+  return (tick << 22) + 8 + seq;
+}
+
+class LastTickTest : public ::testing::Test {
+ protected:
+  LastTickTest() : worker_(library_layout(19, 3, 1), clock_) {}
+
+  // Draws one id with the clock at `tick`.
+  std::int64_t at(std::int64_t tick) {
+    clock_.then({kDefaultBaseTime + tick});
+    return worker_.next_id();
+  }
+  // Expects a call with the clock at `tick` to fail with the report of a
+  // reading past the last tick and to change nothing.
+  void ExpectRefusedAt(std::int64_t tick) {
+    const Worker::State before = worker_.state();
+    try {
+      const std::int64_t id = at(tick);
+      ADD_FAILURE() << "tick " << tick << " gave id " << id;
+    } catch (const CallFailure& failure) {
+      EXPECT_EQ(failure.what(), "Clock error: no id fits the bit layout: the clock reads " +
+                                    std::to_string(kDefaultBaseTime + tick) +
+                                    " ms since 1970-01-01 00:00:00 UTC, and the layout's last "
+                                    "tick is at 3781159657551.");
+    }
+    EXPECT_EQ(worker_.state(), before);
+  }
+
+  ScriptedClock clock_;
+  Worker worker_;
+};
+
+TEST_F(LastTickTest, TheLastTickGivesIdsAndTheNextIsRefusedUntilTheClockIsBack) {
+  ExpectRefusedAt(kLastTick + 1);
+  ExpectRefusedAt(kLastTick + 1000000);
+  EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 5));
+  EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));
+  ExpectRefusedAt(kLastTick + 1);
+  EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 7));
+}
+
+// Drift may not borrow past the last tick; the calls that would are refused
+// and leave the episode as it was, and a clock set back further than the
+// budget reaches gives rollback ids again.
+TEST_F(LastTickTest, DriftStopsAtTheLastTick) {
+  for (std::int64_t seq = 5; seq <= 7; ++seq)
+    ASSERT_EQ(at(kLastTick - 1), wide_id(kLastTick - 1, seq));
+  for (std::int64_t seq = 5; seq <= 7; ++seq) ASSERT_EQ(at(kLastTick - 1), wide_id(kLastTick, seq));
+  ASSERT_TRUE(worker_.state().drifting);
+  ExpectRefusedAt(kLastTick - 1);
+  ExpectRefusedAt(kLastTick);
+  EXPECT_EQ(at(kLastTick - 3000), wide_id(kLastTick - 1, 1));
+}
+
+// A clock past the last tick starts no rollback run; one back below it
+// does, on the ticks below the last one.
+TEST_F(LastTickTest, RollbackRunNearTheLastTick) {
+  EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 5));
+  ExpectRefusedAt(kLastTick + 10);
+  ExpectRefusedAt(kLastTick + 5);
+  EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 1, 1));
+  EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 2, 1));
+  EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));
 }
 
 // The library joins an identifier's parts by addition, idgen_bench by OR.

@@ -1,7 +1,9 @@
 /* Prints the capacity of bit layouts as a Markdown table: worker ids, ids per
  * millisecond, the years from the base time until the tick no longer fits an
  * id and the date when that happens, and the date from which ids exceed 2^53
- * (where JavaScript numbers lose precision).
+ * (where JavaScript numbers lose precision). Then, for each W+S that
+ * SetOptions accepts, the last tick to the millisecond: from the next one on,
+ * NextId fails.
  * Build: cc capacity.c $(pkg-config --cflags tickmint) */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
@@ -19,6 +21,11 @@ static void print_date(int64_t unix_ms) {
   fputs(text, stdout);
 }
 
+/* The last millisecond whose tick still fits an id of tick shift `shift`. */
+static int64_t last_tick_ms(unsigned shift) {
+  return TICKMINT_BASE_TIME_MS + (int64_t)((UINT64_C(1) << (63 - shift)) - 1);
+}
+
 static void print_row(unsigned w, unsigned s) {
   const unsigned shift = w + s;
   const double ms_per_year = 365.2425 * 86400 * 1000;
@@ -28,7 +35,7 @@ static void print_row(unsigned w, unsigned s) {
   const int64_t now_ms = (int64_t)time(NULL) * 1000;
   printf("| %u+%u | %llu | %llu | %.0f | ", w, s, 1ULL << w, (1ULL << s) - TICKMINT_MIN_SEQ_NUMBER,
          years);
-  print_date(TICKMINT_BASE_TIME_MS + (int64_t)((UINT64_C(1) << (63 - shift)) - 1));
+  print_date(last_tick_ms(shift));
   fputs(" | ", stdout);
   if (past_2_53 <= now_ms) fputs("since ", stdout);
   print_date(past_2_53);
@@ -42,6 +49,17 @@ int main(void) {
   puts("|---|---:|---:|---:|---|---|");
   for (size_t i = 0; i < sizeof layouts / sizeof layouts[0]; ++i) {
     print_row(layouts[i][0], layouts[i][1]);
+  }
+  puts("");
+  puts("| W+S | last tick (UTC) |");
+  puts("|---:|---|");
+  /* W is at least 1 and S at least 3, so W+S runs from 4 to 22. */
+  for (unsigned shift = 22; shift >= 4; --shift) {
+    const int64_t last = last_tick_ms(shift);
+    printf("| %u | ", shift);
+    print_date(last);
+    printf("T%02lld:%02lld:%02lld.%03lldZ |\n", (long long)(last / 3600000 % 24),
+           (long long)(last / 60000 % 60), (long long)(last / 1000 % 60), (long long)(last % 1000));
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-// The failure that ends one call into the library.
+// The failures that end one call into the library.
 #pragma once
 
 #include <stdexcept>
@@ -12,6 +12,14 @@ namespace nuvgen {
 class CallFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A failure raised before the worker changed anything, for a reason that
+// can pass (a clock beyond what the layout can hold): the generator stays
+// usable, and a later call succeeds once the reason is gone.
+class PassingFailure : public CallFailure {
+ public:
+  using CallFailure::CallFailure;
 };
 
 }  // namespace nuvgen

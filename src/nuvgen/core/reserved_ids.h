@@ -28,9 +28,12 @@
 //     above the last one and the last tick never goes down; its rollback ids
 //     lie on the ticks of the slots' covered ranges and of the run under way.
 //     On a change of layout, before anything else changes, the whole blocks
-//     of those ticks go into the reserved ranges. Merging two ranges into
-//     their hull only adds values, so every value of every earlier layout
-//     stays reserved.
+//     of those ticks go into the reserved ranges. Ranges that meet or touch
+//     join; ranges apart stay apart, however many there are, so the values
+//     reserved are those footprints and nothing more: a later layout finds
+//     every value that no earlier one used (a bounded number of ranges would
+//     have to merge into hulls that cover values nobody issued, and a layout
+//     whose ticks lie in such a gap would jump past it, years ahead).
 // (3) The covered ranges are then cleared and the first tick forgotten: what
 //     they described is reserved now, and from here they describe the new
 //     layout alone (a run under way carries on; its ticks were reserved too).
@@ -53,16 +56,24 @@
 // Ticks are taken from 1 up to the last one whose ids are still non-negative
 // 64-bit values (`top_tick`). The library's worker issues no id on a tick
 // below 1: its last tick starts at 0, a tick is opened only above it, and
-// rollback ticks lie above 0. Ids on ticks above the top wrap as they always
-// did; they are not checked here. The one place where the last tick can go
-// down is a change to a larger tick shift that could not compose it
+// rollback ticks lie above 0. No id goes out on a tick above the top: the
+// worker refuses such a call (snow_worker_m1.h), so the last tick never
+// passes it either. The one place where the last tick can go down is a
+// change to a larger tick shift that could not compose it
 // (`carry_last_tick`): the new layout has issued nothing yet, and what the
 // old one issued is reserved, so (1) to (4) hold from there on.
+//
+// The ranges live in a vector that grows only in `set_options`. A call of
+// `next_id` searches them only when a tick leaves the span of clear ticks
+// that the last search found (`clear_span_around`), and a search is a binary
+// one: hundreds of ranges cost the ordinary call nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "nuvgen/core/worker_state.h"
 
@@ -82,46 +93,37 @@ constexpr IdRange block_of(std::int64_t low, std::int64_t high, std::uint8_t shi
           (static_cast<std::uint64_t>(high) << shift) | below};
 }
 
-constexpr bool meets(const IdRange& a, const IdRange& b) {
-  return a.low <= b.high && b.low <= a.high;
-}
-
 // Adds `range` to the reserved ranges, joining it with every range it meets
-// or touches; when more ranges result than fit, the two with the smallest gap
-// between them become their hull. Allocates nothing.
+// or touches, so that they stay sorted and apart and reserve exactly the
+// values added, however many there are. Runs only in `set_options`, which
+// makes room first (make_room), so it allocates nothing itself.
 template <typename WorkerId>
 void reserve(WorkerState<WorkerId>& state, IdRange range) {
-  IdRange merged[kReservedRanges + 1];
-  std::size_t count = 0;
-  bool placed = false;
-  for (std::size_t i = 0; i < state.reserved_count; ++i) {
-    const IdRange& kept = state.reserved[i];
-    // Values stay at or below kTopValue, so adding 1 cannot wrap.
-    if (kept.low <= range.high + 1 && range.low <= kept.high + 1) {
-      range = {kept.low < range.low ? kept.low : range.low,
-               kept.high > range.high ? kept.high : range.high};
-      continue;
-    }
-    if (!placed && range.high < kept.low) {
-      merged[count++] = range;
-      placed = true;
-    }
-    merged[count++] = kept;
+  std::vector<IdRange>& ranges = state.reserved;
+  // Values stay at or below kTopValue, so adding 1 cannot wrap.
+  const auto first = std::partition_point(
+      ranges.begin(), ranges.end(), [&](const IdRange& kept) { return kept.high + 1 < range.low; });
+  auto last = first;
+  for (; last != ranges.end() && last->low <= range.high + 1; ++last) {
+    range = {std::min(range.low, last->low), std::max(range.high, last->high)};
   }
-  if (!placed) merged[count++] = range;
-  if (count > kReservedRanges) {
-    std::size_t closest = 0;
-    for (std::size_t i = 1; i + 1 < count; ++i) {
-      if (merged[i + 1].low - merged[i].high < merged[closest + 1].low - merged[closest].high) {
-        closest = i;
-      }
-    }
-    merged[closest].high = merged[closest + 1].high;
-    for (std::size_t i = closest + 1; i + 1 < count; ++i) merged[i] = merged[i + 1];
-    --count;
+  if (first == last) {
+    ranges.insert(first, range);
+  } else {
+    *first = range;
+    ranges.erase(first + 1, last);
   }
-  for (std::size_t i = 0; i < count; ++i) state.reserved[i] = merged[i];
-  state.reserved_count = static_cast<std::uint8_t>(count);
+}
+
+// The most ranges that one footprint adds (reserve_footprint): the ordinary
+// ticks, one range per rollback slot and the run under way.
+inline constexpr std::size_t kFootprintRanges = 2 + kRollbackSlots;
+
+// Room for a footprint, taken before anything changes, so that a failed
+// allocation leaves the ranges as they were.
+template <typename WorkerId>
+void make_room(WorkerState<WorkerId>& state) {
+  state.reserved.reserve(state.reserved.size() + kFootprintRanges);
 }
 
 // Reserves the blocks of the ticks `low`..`high`, as far as they lie within
@@ -146,32 +148,69 @@ void reserve_footprint(WorkerState<WorkerId>& state) {
   if (state.rollback_tick > 0) reserve_ticks(state, state.rollback_tick + 1, state.last_tick - 1);
 }
 
-// `tick`, or the first tick above it whose block meets no reserved range.
-// The ranges are sorted, so one pass upwards passes them all.
+// The ticks under `shift` whose blocks meet `range`.
+constexpr std::int64_t low_tick_of(const IdRange& range, std::uint8_t shift) {
+  return static_cast<std::int64_t>(range.low >> shift);
+}
+constexpr std::int64_t high_tick_of(const IdRange& range, std::uint8_t shift) {
+  return static_cast<std::int64_t>(range.high >> shift);
+}
+
+// The first range whose ticks do not all lie below `tick`. The ranges are
+// sorted and apart, so their ticks are sorted too: a binary search.
+template <typename WorkerId>
+auto first_range_not_below(const WorkerState<WorkerId>& state, std::int64_t tick) {
+  return std::partition_point(
+      state.reserved.begin(), state.reserved.end(),
+      [&](const IdRange& range) { return high_tick_of(range, state.tick_shift) < tick; });
+}
+
+// `tick`, or the first tick above it whose block meets no reserved range;
+// above top_tick when none is left up to it. Ticks below 0 hold values no
+// range reaches.
 template <typename WorkerId>
 std::int64_t first_clear_tick_from(const WorkerState<WorkerId>& state, std::int64_t tick) {
-  const std::int64_t top = top_tick(state.tick_shift);
-  for (std::size_t i = 0; i < state.reserved_count && tick >= 0 && tick <= top; ++i) {
-    const IdRange& range = state.reserved[i];
-    if (meets(block_of(tick, tick, state.tick_shift), range)) {
-      tick = static_cast<std::int64_t>(range.high >> state.tick_shift) + 1;
-    }
+  if (tick < 0 || tick > top_tick(state.tick_shift)) return tick;
+  for (auto range = first_range_not_below(state, tick);
+       range != state.reserved.end() && low_tick_of(*range, state.tick_shift) <= tick; ++range) {
+    tick = high_tick_of(*range, state.tick_shift) + 1;
   }
   return tick;
 }
 
 // `tick`, or the first tick below it whose block meets no reserved range;
-// 0 or less when none is left above 0. One pass downwards.
+// 0 or less when none is left above 0.
 template <typename WorkerId>
 std::int64_t last_clear_tick_from(const WorkerState<WorkerId>& state, std::int64_t tick) {
-  const std::int64_t top = top_tick(state.tick_shift);
-  for (std::size_t i = state.reserved_count; i > 0 && tick > 0 && tick <= top; --i) {
-    const IdRange& range = state.reserved[i - 1];
-    if (meets(block_of(tick, tick, state.tick_shift), range)) {
-      tick = static_cast<std::int64_t>(range.low >> state.tick_shift) - 1;
-    }
+  if (tick > top_tick(state.tick_shift)) return tick;
+  while (tick > 0) {
+    const auto range = first_range_not_below(state, tick);
+    if (range == state.reserved.end() || low_tick_of(*range, state.tick_shift) > tick) break;
+    tick = low_tick_of(*range, state.tick_shift) - 1;
   }
   return tick;
+}
+
+// A span of ticks [low, high], both ends included.
+struct TickSpan {
+  std::int64_t low = 1;
+  std::int64_t high = 0;  // empty until set
+
+  bool contains(std::int64_t tick) const { return low <= tick && tick <= high; }
+};
+
+// The widest span around `tick`, a tick whose block meets no reserved range
+// and no higher than top_tick, over which that stays so: from above the
+// ranges below it up to below the first range above it, or to top_tick.
+template <typename WorkerId>
+TickSpan clear_span_around(const WorkerState<WorkerId>& state, std::int64_t tick) {
+  const std::uint8_t shift = state.tick_shift;
+  const auto above = first_range_not_below(state, tick);
+  TickSpan span{std::numeric_limits<std::int64_t>::min(), top_tick(shift)};
+  if (above != state.reserved.begin()) span.low = high_tick_of(*(above - 1), shift) + 1;
+  if (above != state.reserved.end())
+    span.high = std::min(span.high, low_tick_of(*above, shift) - 1);
+  return span;
 }
 
 // After a change to the tick shift `shift`: a last tick beyond what the new

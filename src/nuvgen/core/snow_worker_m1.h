@@ -9,7 +9,10 @@
 // while drifting, a reading further behind than the drift budget reaches is
 // such a step back too, so no call waits longer than that budget allows.
 // After a change of bit layout no id takes a value that an earlier layout
-// issued (reserved_ids.h).
+// issued (reserved_ids.h). No id goes out on a tick above the last one that
+// the layout can compose as a non-negative 64-bit value: such a call fails
+// and changes nothing, and the worker goes on once the clock reads within
+// range again.
 //
 // One algorithm serves both deliverables; what differs (clock, worker-id
 // width, how parts are joined, lock) comes from the policy (policies.h).
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "nuvgen/contract/i_snow_worker.h"
@@ -37,6 +41,16 @@ namespace nuvgen {
 inline constexpr std::uint32_t kDriftEpisodeResetAbove = 10000;
 // A reconfiguration with `method` 1 ends with this pause.
 inline constexpr std::chrono::nanoseconds kReconfigurePause = std::chrono::milliseconds(500);
+
+// The report of a call whose id would need a tick past the last one that the
+// bit layout can compose: the clock's reading and that last tick, both in
+// milliseconds since 1970-01-01 00:00:00 on the worker's clock (UTC in the
+// library; idgen_bench reads its local wall clock as if it were UTC).
+inline std::string past_last_tick_message(std::int64_t reading_ms, std::int64_t last_tick_ms) {
+  return "Clock error: no id fits the bit layout: the clock reads " + std::to_string(reading_ms) +
+         " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at " +
+         std::to_string(last_tick_ms) + ".";
+}
 
 template <typename Policy>
 class SnowWorkerM1 {
@@ -87,11 +101,30 @@ class SnowWorkerM1 {
     return compose_id<typename Policy::Join>(state_, tick, seq);
   }
 
-  // The first identifier of `tick`, which becomes the last tick; after a
-  // change of layout, of the first tick from there on that holds no value of
-  // an earlier layout (reserved_ids.h).
+  // The tick to open in place of `tick`: itself, or after a change of layout
+  // the first tick from there on that holds no value of an earlier layout
+  // (reserved_ids.h). Throws PassingFailure when that lies above the last
+  // tick the layout can compose; callers ask before they change anything,
+  // so such a call leaves the worker as it was. `now` is the clock's tick.
+  std::int64_t tick_to_open(std::int64_t tick, std::int64_t now) {
+    return clear_.contains(tick) ? tick : search_tick_to_open(tick, now);
+  }
+
+  [[gnu::noinline]] std::int64_t search_tick_to_open(std::int64_t tick, std::int64_t now) {
+    tick = reserved_ids::first_clear_tick_from(state_, tick);
+    if (tick > reserved_ids::top_tick(state_.tick_shift)) throw_past_last_tick(now);
+    clear_ = reserved_ids::clear_span_around(state_, tick);
+    return tick;
+  }
+
+  [[noreturn]] void throw_past_last_tick(std::int64_t now) const {
+    throw PassingFailure(past_last_tick_message(
+        now + state_.base_time, reserved_ids::top_tick(state_.tick_shift) + state_.base_time));
+  }
+
+  // The first identifier of `tick`, a tick that tick_to_open gave, which
+  // becomes the last tick.
   std::int64_t open_tick(std::int64_t tick) {
-    if (state_.reserved_count != 0) tick = reserved_ids::first_clear_tick_from(state_, tick);
     if (state_.layout_first_tick == kNoTick) state_.layout_first_tick = tick;
     state_.last_tick = tick;
     state_.next_seq = state_.min_seq_number + 1;
@@ -100,10 +133,16 @@ class SnowWorkerM1 {
 
   std::int64_t next_in_order(std::int64_t now) {
     if (now < state_.last_tick) return next_rollback();
+    if (now == state_.last_tick && state_.next_seq <= state_.max_seq_number) {
+      if (state_.rollback_tick > 0) end_rollback_run();
+      return compose(now, state_.next_seq++);
+    }
+    // A new tick, or the next one borrowed: found before anything changes,
+    // so that a call that fails leaves the worker as it was.
+    const bool new_tick = now > state_.last_tick;
+    const std::int64_t tick = tick_to_open(new_tick ? now : state_.last_tick + 1, now);
     if (state_.rollback_tick > 0) end_rollback_run();
-    if (now > state_.last_tick) return open_tick(now);
-    if (state_.next_seq <= state_.max_seq_number) return compose(now, state_.next_seq++);
-    return begin_drift();
+    return new_tick ? open_tick(tick) : begin_drift(tick);
   }
 
   // The clock went back: an identifier below the last tick, with the slot of
@@ -140,6 +179,7 @@ class SnowWorkerM1 {
   // is written. The layout of a worker that is being built has issued
   // nothing, so nothing is reserved then.
   void begin_layout(std::uint8_t shift) {
+    reserved_ids::make_room(state_);
     reserved_ids::reserve_footprint(state_);
     state_.rollback_covered = {};
     state_.layout_first_tick = kNoTick;
@@ -157,10 +197,18 @@ class SnowWorkerM1 {
       std::int64_t tick = state_.rollback_tick;
       const CoveredTicks& covered = covered_by_slot();
       if (covered.contains(tick)) tick = covered.low - 1;
-      if (state_.reserved_count != 0) tick = reserved_ids::last_clear_tick_from(state_, tick);
+      if (!clear_.contains(tick)) tick = clear_tick_down_from(tick);
       if (tick == state_.rollback_tick) return;
       state_.rollback_tick = tick;
     }
+  }
+
+  // `tick`, or the first tick below it that holds no value of an earlier
+  // layout; 0 or less when none is left above 0.
+  [[gnu::noinline]] std::int64_t clear_tick_down_from(std::int64_t tick) {
+    tick = reserved_ids::last_clear_tick_from(state_, tick);
+    if (tick > 0) clear_ = reserved_ids::clear_span_around(state_, tick);
+    return tick;
   }
 
   // Adds the run's ticks to its slot's range. The run covered the ticks from
@@ -194,13 +242,14 @@ class SnowWorkerM1 {
     return now;
   }
 
-  // The tick is used up: borrow the next one rather than wait.
-  std::int64_t begin_drift() {
+  // The tick is used up: borrow `tick`, the next one that tick_to_open
+  // gave, rather than wait.
+  std::int64_t begin_drift(std::int64_t tick) {
     ++state_.drift_episodes;
     state_.drift_ticks = 1;
     state_.drift_ids = 1;
     state_.drifting = true;
-    return open_tick(state_.last_tick + 1);
+    return open_tick(tick);
   }
 
   // While drifting, a clock a little behind the last tick is no rollback: the
@@ -210,12 +259,14 @@ class SnowWorkerM1 {
     if (now > state_.last_tick) return end_drift(now);
     if (stepped_back_while_drifting(now)) return end_drift_on_step_back(now);
     if (state_.drift_ticks >= state_.max_drift_ticks) return wait_out_spent_budget();
-    ++state_.drift_ids;
     if (state_.next_seq <= state_.max_seq_number) {
+      ++state_.drift_ids;
       return compose(state_.last_tick, state_.next_seq++);
     }
+    const std::int64_t tick = tick_to_open(state_.last_tick + 1, now);
+    ++state_.drift_ids;
     ++state_.drift_ticks;
-    return open_tick(state_.last_tick + 1);
+    return open_tick(tick);
   }
 
   // Drift borrows at most `max_drift_ticks` ticks (one when that is 0) past
@@ -245,8 +296,9 @@ class SnowWorkerM1 {
   }
 
   std::int64_t end_drift(std::int64_t now) {
+    const std::int64_t tick = tick_to_open(now, now);
     finish_drift_episode();
-    return open_tick(now);
+    return open_tick(tick);
   }
 
   // The episode ends and the reading is taken as it would be without drift:
@@ -258,6 +310,10 @@ class SnowWorkerM1 {
 
   [[no_unique_address]] typename Policy::Lock lock_;
   State state_;
+  // Ticks known to hold no value of an earlier layout and to lie within the
+  // layout's range; empty until a search finds them, and again after every
+  // set_options.
+  reserved_ids::TickSpan clear_;
   [[no_unique_address]] Clock clock_;
 };
 
@@ -284,6 +340,7 @@ void SnowWorkerM1<Policy>::set_options(const LibraryOptions& options) {
   // tick is used up. Validation keeps `max_seq_number` below 2 to the power
   // 21, so the sum cannot wrap.
   state_.next_seq = state_.max_seq_number + 1;
+  clear_ = {};
   if (options.method == 1) clock_.sleep_for(kReconfigurePause);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace nuvgen {
 
@@ -32,10 +33,6 @@ struct IdRange {
 
   friend bool operator==(const IdRange&, const IdRange&) = default;
 };
-
-// How many ranges of values the worker keeps for the ids of earlier bit
-// layouts; more are merged into fewer, wider ones.
-inline constexpr std::size_t kReservedRanges = 8;
 
 // No tick has been opened under the current bit layout yet. Every tick that
 // is opened lies above the last tick, so none is this value.
@@ -83,12 +80,12 @@ struct WorkerState {
   // The first tick opened since the bit layout (the two bit lengths) took
   // effect; kNoTick before that.
   std::int64_t layout_first_tick = kNoTick;
-  // The values of every id issued under earlier bit layouts lie in the first
-  // `reserved_count` ranges, which are sorted, apart and never adjacent. No
-  // id of the current layout is taken from them. Only a change of layout
-  // adds to them, so they stay empty in a worker that keeps its layout.
-  std::uint8_t reserved_count = 0;
-  std::array<IdRange, kReservedRanges> reserved{};
+  // The values of every id issued under earlier bit layouts lie in these
+  // ranges, which are sorted, apart and never adjacent, and hold no value
+  // that no earlier layout's footprint holds. No id of the current layout is
+  // taken from them. Only a change of layout adds to them (and allocates),
+  // so they stay empty in a worker that keeps its layout.
+  std::vector<IdRange> reserved;
 
   friend bool operator==(const WorkerState&, const WorkerState&) = default;
 };

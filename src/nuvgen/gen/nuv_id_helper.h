@@ -77,7 +77,8 @@ union NeverDestroyed {
 // The slot and the operations behind the exports. Every operation is
 // thread-safe. A failure throws CallFailure with the message to report; one
 // that happens while the instance's lock is held also leaves the instance
-// unusable for good.
+// unusable for good, unless it is a PassingFailure, which the worker raises
+// before it changes anything.
 template <typename Policy>
 class GeneratorSlot {
  public:
@@ -194,6 +195,8 @@ class GeneratorSlot {
     if (instance->poisoned) throw CallFailure(kUnusableMessage);
     try {
       return operation(instance->worker);
+    } catch (const PassingFailure&) {
+      throw;  // the worker is as it was before the call
     } catch (...) {
       instance->poisoned = true;
       throw;

@@ -60,15 +60,12 @@ case_client() {
   fi
 }
 
-# COMMAND for the wrappers below: records "ID WRAPPER" under its own pid,
-# then sleeps as the same process. COMMAND's parent is the wrapper's
-# subreaper; the wrapper is the parent of that.
+# COMMAND for the wrappers below: records its worker id in a file of its
+# own in directory $1, then sleeps as the same process. (It runs in a PID
+# namespace of its own: its pid there means nothing to this shell.)
 recorder() {
-  echo 'read -r _ _ _ wrapper _ </proc/$PPID/stat
-    echo "$TICKMINT_WORKER_ID $wrapper" >'"$1"'/$$; exec sleep 120'
+  echo 'echo "$TICKMINT_WORKER_ID" >"$(mktemp '"$1"'/command.XXXXXX)"; exec sleep 120'
 }
-# The COMMAND pid that holds worker id $2 in recorder directory $1.
-pid_holding() { grep -l "^$2 " "$1"/* | head -n 1 | xargs -n 1 basename; }
 
 case_claims() {
   one_node 1
@@ -98,8 +95,7 @@ case_claims() {
   sleep 1
   expect_eq "$(file_count "$d/late")" 0 "a 65th wrapper with --wait waits while all are held"
   local command wrapper
-  command=$(pid_holding "$d/ids" 17)
-  wrapper=$(cut -d' ' -f2 "$d/ids/$command")
+  wrapper=$(holder_pid /claims/workers/17)
   kill -TERM "$wrapper"
   status=0
   wait "$wrapper" || status=$?
@@ -107,8 +103,8 @@ case_claims() {
   wait_until 10000 has_files "$d/late" 1 || true
   expect_eq "$(cut -d' ' -f1 "$d/late"/* 2>/dev/null)" 17 "the waiter gets the id freed"
 
-  command=$(pid_holding "$d/ids" 30)
-  wrapper=$(cut -d' ' -f2 "$d/ids/$command")
+  wrapper=$(holder_pid /claims/workers/30)
+  command=$(command_of "$wrapper")
   local killed_at
   killed_at=$(now_ms)
   kill -KILL "$wrapper"
@@ -136,18 +132,24 @@ case_fencing() {
   mkdir -p "$d/ids" "$d/err"
   local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /fencing --ttl 3 --grace 0.5s
     --workers 0-3)
-  local i wrappers=()
+  local i command wrappers=()
   for i in 0 1 2 3; do
     if [ $((i % 2)) -eq 0 ]; then
       "${lease[@]}" -- sh -c "$(recorder "$d/ids")" 2>"$d/err/$i" &
     else # a COMMAND that ignores SIGTERM, to be ended by SIGKILL
-      "${lease[@]}" -- sh -c 'trap "" TERM; echo "$TICKMINT_WORKER_ID $PPID" >'"$d/ids"'/$$
+      "${lease[@]}" -- sh -c 'trap "" TERM; echo "$TICKMINT_WORKER_ID" >"$(mktemp '"$d/ids"'/c.XXXXXX)"
         while :; do sleep 0.1; done' 2>"$d/err/$i" &
     fi
     wrappers+=($!)
     track $!
   done
   wait_until 15000 has_files "$d/ids" 4 || fail "the wrappers did not start"
+  local -A worker_of_command
+  local wrapper
+  for wrapper in "${wrappers[@]}"; do
+    command=$(command_of "$wrapper")
+    worker_of_command[$command]=$(worker_of "$command")
+  done
   sleep 1.2 # past a renewal
   local stopped_at
   stopped_at=$(now_ms)
@@ -158,9 +160,9 @@ case_fencing() {
 
   # Every lease was last renewed before the stop, so none can expire on the
   # server before stopped_at + TTL: each COMMAND must be dead by then.
-  local expiry=$((stopped_at + 3000)) last_death=0 margin min_margin=999999 command
+  local expiry=$((stopped_at + 3000)) last_death=0 margin min_margin=999999
   local -A died_at
-  local alive=$(ls "$d/ids")
+  local alive=${!worker_of_command[*]}
   local give_up=$((stopped_at + 8000))
   while [ -n "$alive" ] && [ "$(now_ms)" -lt "$give_up" ]; do
     local still=""
@@ -190,7 +192,7 @@ case_fencing() {
   # margin from that renewal's start, the one the wrapper counts from.
   local worker from_renewal min_from_renewal=999999
   for command in "${!died_at[@]}"; do
-    worker=$(printf %02d "$(cut -d' ' -f1 "$d/ids/$command")")
+    worker=$(printf %02d "${worker_of_command[$command]}")
     from_renewal=$(($(value_of "/fencing/marks/$worker") - 2000 - ${died_at[$command]}))
     [ "$from_renewal" -lt "$min_from_renewal" ] && min_from_renewal=$from_renewal
     echo "worker $worker: stopped ${from_renewal} ms before a TTL had passed since its last renewal"
@@ -246,17 +248,19 @@ case_failover() {
     track $!
   done
   wait_until 15000 has_files "$d/ids" 6 || fail "the wrappers did not start"
+  local commands=() wrapper
+  for wrapper in "${wrappers[@]}"; do commands+=("$(command_of "$wrapper")"); done
   sleep 0.5
   local killed_at
   killed_at=$(now_ms)
   kill -KILL "${pids[$leader]}"
   sleep 6 # past every fencing deadline of a lease renewed before the kill
   local command dead=0
-  for command in $(ls "$d/ids"); do kill -0 "$command" 2>/dev/null || dead=$((dead + 1)); done
+  for command in "${commands[@]}"; do kill -0 "$command" 2>/dev/null || dead=$((dead + 1)); done
   expect_eq "$dead" 0 "no COMMAND stopped when the leader was killed"
   ETCD_URL=$(echo "$ordered" | cut -d, -f2)
   local worker renewed=0
-  for worker in $(cut -d' ' -f1 "$d/ids"/* | xargs printf '%02d '); do
+  for worker in $(cat "$d/ids"/* | xargs printf '%02d '); do
     # A mark written after the kill shows the renewals went on.
     [ "$(value_of "/failover/marks/$worker")" -gt $((killed_at + 5000 + 2000)) ] &&
       renewed=$((renewed + 1))
@@ -318,7 +322,7 @@ case_e2e() {
   local n=0
   start_service() {
     n=$((n + 1))
-    "${lease[@]}" -- sh -c "exec '$DRAWER' '$d/ids/$n.'\$\$" 2>"$d/err/$n" &
+    "${lease[@]}" -- "$DRAWER" "$d/ids/$n" 2>"$d/err/$n" &
     services[$n]=$!
     track $!
   }
@@ -333,7 +337,7 @@ case_e2e() {
   sleep 1
   kill -TERM "${services[7]}" && start_service
   sleep 1
-  pkill_drawer() { kill -KILL "$(basename "$(ls "$d/ids/$1".*)" | cut -d. -f2)"; }
+  pkill_drawer() { kill -KILL "$(command_of "${services[$1]}")"; }
   pkill_drawer 11 && start_service
   sleep 1
   kill -KILL "${services[1]}" && start_service
@@ -457,9 +461,14 @@ case_bad() {
   local status=0
   env SVC_PW=svc-pw "$LEASE" lease --prefix /bad --ttl 3 --grace 0.5s --endpoints "$auth_url" \
     --user svc --password-env SVC_PW -- sh -c "env >$d/command.env
-      tr '\\0' '\\n' </proc/\$PPID/environ >$d/subreaper.env
-      read -r _ _ _ wrapper _ </proc/\$PPID/stat; tr '\\0' '\\n' </proc/\$wrapper/environ >$d/wrapper.env" \
-    2>"$d/env-password.err" || status=$?
+      while [ ! -e $d/env.read ]; do sleep 0.02; done" 2>"$d/env-password.err" &
+  local wrapper=$!
+  track $wrapper
+  wait_until 5000 test -s "$d/command.env" || fail "env-password: COMMAND did not start"
+  tr '\0' '\n' <"/proc/$(child_of $wrapper)/environ" >"$d/subreaper.env"
+  tr '\0' '\n' <"/proc/$wrapper/environ" >"$d/wrapper.env"
+  touch "$d/env.read"
+  wait $wrapper || status=$?
   expect_eq "$status" 0 "env-password: status"
   check "env-password: COMMAND's environment lacks the variable --password-env names" \
     eval "! grep -q '^SVC_PW=' '$d/command.env'"
@@ -475,7 +484,15 @@ service_tree() {
   echo "setsid sh -c 'echo \$\$ >$1/daemon; exec sleep 120' &
     sh -c 'echo \$\$ >$1/svc; exec $DRAWER $1/ids'; echo end"
 }
-tree_pids() { cat "$1/daemon" "$1/svc" "$1/shell" 2>/dev/null | tr '\n' ' '; }
+# The pids (here) of wrapper $1's tree: the keeper, the shell, the service,
+# the daemon; at least 4 of them once the tree has started.
+tree_pids() {
+  local pids
+  pids=$(namespace_pids "$1")
+  # shellcheck disable=SC2086
+  set -- $pids
+  [ $# -ge 4 ] && echo "$pids"
+}
 # A zombie counts as gone: it runs nothing.
 none_alive() {
   local pid
@@ -524,7 +541,7 @@ case_tree() {
   track $wrapper
   wait_until 10000 started_tree "$d/killed" || fail "the service tree did not start"
   local pids
-  pids=$(tree_pids "$d/killed")
+  pids=$(tree_pids $wrapper) || fail "the tree has fewer than 4 processes: $(namespace_pids $wrapper)"
   kill -KILL $wrapper
   local killed_at
   killed_at=$(now_ms)
@@ -552,10 +569,10 @@ case_tree() {
   mkdir -p "$d/left"
   status=0
   "${lease[@]}" -- sh -c "echo \$TICKMINT_WORKER_ID >$d/left/worker
-    setsid sh -c 'echo \$\$ >$d/left/daemon; exec sleep 120' &
+    setsid sh -c 'echo \$\$ >$d/left/daemon; sleep 120; exit' &
     while [ ! -s $d/left/daemon ]; do sleep 0.01; done; exit 3" 2>"$d/left.err" || status=$?
   expect_eq "$status" 3 "COMMAND exits with 3, leaving a setsid daemon: the wrapper exits with 3"
-  check "... having killed the daemon" none_alive "$(cat "$d/left/daemon")"
+  check "... having killed the daemon" eval "! pgrep -f '$d/left/daemon' >/dev/null"
   check "... before giving the id back" free "/tree/workers/$(printf %02d "$(cat "$d/left/worker")")"
 
   # A terminal's hangup or Ctrl-C signals the wrapper's whole process group,
@@ -585,7 +602,7 @@ case_tree() {
   wrapper=$!
   track $wrapper
   wait_until 10000 started_tree "$d/reaper" || fail "the service tree did not start"
-  pids=$(tree_pids "$d/reaper")
+  pids=$(tree_pids $wrapper) || fail "the tree has fewer than 4 processes: $(namespace_pids $wrapper)"
   local middle
   middle=$(ps -o pid= --ppid $wrapper | tr -d ' ')
   kill -KILL "$middle"

@@ -13,6 +13,7 @@ namespace tickmint::lease {
 
 enum ExitStatus : int {
   kUsage = 2,              // a bad option or value, or no COMMAND
+  kNoNamespace = 115,      // no PID namespace for COMMAND, and none allowed to be missing
   kUnreachable = 116,      // no etcd endpoint answered
   kTlsFailure = 117,       // a TLS handshake with etcd failed
   kAuthFailure = 118,      // etcd refused the user, the password or the token

@@ -90,6 +90,29 @@ one_node() {
     "$CASE=http://127.0.0.1:$(port "$1" 1)")
   wait_until 15000 healthy --endpoints "$ETCD_URL" || fail "etcd did not start"
 }
+# COMMAND runs in a PID namespace of its own: its pids there mean nothing
+# here, so the tests find its processes from outside. child_of PID: the
+# first child of PID; command_of WRAPPER: COMMAND (the keeper's child).
+child_of() { ps -o pid= --ppid "$1" 2>/dev/null | head -n 1 | tr -d ' '; }
+command_of() {
+  local keeper
+  keeper=$(child_of "$1")
+  [ -z "$keeper" ] || child_of "$keeper"
+}
+# The worker id in the environment of process PID.
+worker_of() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | sed -n 's/^TICKMINT_WORKER_ID=//p'; }
+# Every process in the PID namespace of WRAPPER's keeper, the keeper too.
+namespace_pids() {
+  local keeper ns
+  keeper=$(child_of "$1")
+  [ -n "$keeper" ] || return 0
+  ns=$(readlink "/proc/$keeper/ns/pid") || return 0
+  # shellcheck disable=SC2012
+  ls -l /proc/[0-9]*/ns/pid 2>/dev/null | awk -v ns="$ns" '$NF == ns { split($(NF-2), p, "/"); print p[3] }' |
+    tr '\n' ' '
+}
+# The wrapper that holds KEY, from the holder record under it.
+holder_pid() { value_of "$1" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
 value_of() { ctl --endpoints "$ETCD_URL" get --print-value-only "$1"; }
 held() { [ -n "$(value_of "$1")" ]; }
 free() { [ -z "$(value_of "$1")" ]; }

@@ -11,7 +11,8 @@
 #             its lease could expire, and no one else gets the id meanwhile
 #   failover  a three-member cluster loses its leader: no COMMAND is stopped
 #   clock     a holder whose clock is behind the last mark waits, or gives
-#             the id back past --max-skew (libfaketime)
+#             the id back past --max-skew (libfaketime); the successor of a
+#             holder 4 s ahead waits for its mark
 #   e2e       16 services draw ids through libtickmint.so while some are
 #             killed and replaced; no id repeats
 #   bad       bad input (found before etcd is asked), refused TLS, wrong
@@ -20,8 +21,17 @@
 #   tree      --wait started before etcd waits for it; SIGKILL of a wrapper
 #             whose COMMAND is a shell with an id-drawing service and a
 #             setsid daemon leaves none of them, and the id's next holder
-#             repeats none of its ids; SIGKILL of the subreaper: the wrapper
-#             stops the tree itself and exits with 125
+#             repeats none of its ids; SIGKILL of the keeper: the kernel
+#             ends its namespace and the wrapper exits with 125
+#   group, timeout, both, stop, log, keeper, clock_step
+#             a holder and a second wrapper waiting for its id, both with
+#             id-drawing services, while the holder's wrapper and keeper are
+#             killed together (three ways), the wrapper is stopped past the
+#             TTL, its log pipe is full while etcd stalls, its keeper is
+#             stopped while etcd stalls, or its clock steps back: no id
+#             repeats, and the release mark covers the last tick issued
+#   chaos     kills, stops and freezes of wrappers, keepers, COMMANDs and
+#             etcd at random for 30 s: no id repeats
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -311,6 +321,21 @@ case_clock() {
   check "... never starting COMMAND" test ! -e "$d/too-far"
   check "... giving the id back" free /clock/workers/00
   expect_eq "$(value_of /clock/marks/00)" "$mark" "... and leaving the mark as it was"
+
+  # A holder 4 s ahead passes the clock check (--max-skew 5 s) and leaves a
+  # mark about 6 s ahead: a successor with a right clock waits for it.
+  local ahead=(env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME=+4
+    ASAN_OPTIONS=verify_asan_link_order=0)
+  status=0
+  "${ahead[@]}" "${lease[@]}" -- true 2>"$d/ahead.err" || status=$?
+  expect_eq "$status" 0 "a holder 4 s ahead of etcd claims and gives the id back"
+  mark=$(value_of /clock/marks/00)
+  before=$(now_ms)
+  status=0
+  "${lease[@]}" -- sh -c "date +%s%3N >$d/successor" 2>"$d/successor.err" || status=$?
+  expect_eq "$status" 0 "its successor, whose clock is right, waits for its mark ($((mark - before)) ms ahead)"
+  check "... and starts COMMAND once past it, $(($(cat "$d/successor" 2>/dev/null || echo 0) - before)) ms later" \
+    test "$(cat "$d/successor" 2>/dev/null || echo 0)" -gt "$mark"
 }
 
 case_e2e() {
@@ -616,6 +641,209 @@ case_tree() {
   check "... and given the id back" free "/tree/workers/$(printf %02d "$(cat "$d/reaper/worker")")"
 }
 
-# LEASE_SUITE_CASES="fencing clock" runs only those.
-read -r -a CASES <<<"${LEASE_SUITE_CASES:-client claims fencing failover clock e2e bad tree}"
+# The faults that once left a service drawing under an id handed on. Each
+# run: a holder (--ttl 3 --grace 0.5s --worker-id 0) whose COMMAND is a
+# shell running an id-drawing service, a second wrapper waiting for the same
+# id with a service of its own; the fault; then the successor draws for
+# 1.5 s. Duplicates are counted over both services' ids, and the time from
+# the fault to the end of the holder's service is logged (LEASE_FAULT_RUNS
+# runs each, 2 unless set).
+FAULT_RUNS=${LEASE_FAULT_RUNS:-2}
+# The holder's service, found by its command line.
+holder_service() { pgrep -f "^$DRAWER $1/a" || true; }
+service_gone() { [ -z "$(holder_service "$1")" ]; }
+
+# fault_run FAULT RUN: one run; prints "FAULT RUN DUPLICATES IDS ENDED_MS".
+fault_run() {
+  local fault=$1 run=$2 d=$WORK/$CASE/faults/$1.$2
+  mkdir -p "$d"
+  local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix "/$fault/$run" --ttl 3 --grace 0.5s
+    --worker-id 0)
+  local service="$DRAWER $d/a; true" holder started_at
+  started_at=$(now_ms)
+  case $fault in
+    group) setsid "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
+    timeout) timeout -s KILL 4 "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
+    log)
+      # A log collector that stalled: standard error is a pipe nobody reads,
+      # which COMMAND has filled.
+      mkfifo "$d/log"
+      exec 7<>"$d/log"
+      "${lease[@]}" -- sh -c "head -c 100000 /dev/zero >&2 & $service" 2>"$d/log" &
+      ;;
+    clock)
+      echo +0 >"$d/offset"
+      env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 \
+        FAKETIME_TIMESTAMP_FILE="$d/offset" ASAN_OPTIONS=verify_asan_link_order=0 \
+        "${lease[@]}" -- sh -c "$DRAWER $d/a 0; true" 2>"$d/holder.err" &
+      ;;
+    *) "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
+  esac
+  holder=$!
+  track $holder
+  wait_until 10000 test -s "$d/a" || fail "$fault $run: the holder's service did not start"
+  # At full speed: the successor's ids take every sequence of every tick
+  # from its start on, so any id the holder's service still draws repeats.
+  "${lease[@]}" --wait --timeout 40s -- "$DRAWER" "$d/b" 0 2>"$d/successor.err" &
+  local successor=$!
+  track $successor
+  sleep 1
+  local keeper
+  keeper=$(child_of $holder)
+  [ "$fault" = timeout ] && keeper=$(child_of "$keeper") # timeout's child is the wrapper
+  local fault_at
+  case $fault in
+    group) fault_at=$(now_ms) && kill -KILL -- -$holder ;;
+    timeout) fault_at=$((started_at + 4000)) ;;
+    both) fault_at=$(now_ms) && kill -KILL $holder "$keeper" ;;
+    stop)
+      fault_at=$(now_ms)
+      kill -STOP $holder
+      (sleep 8 && kill -CONT $holder 2>/dev/null) &
+      ;;
+    log | keeper)
+      fault_at=$(now_ms)
+      [ "$fault" = keeper ] && kill -STOP "$keeper"
+      kill -STOP "$ETCD_PID"
+      (sleep 5 && kill -CONT "$ETCD_PID") &
+      ;;
+    clock) echo -1.9 >"$d/offset" && sleep 0.5 && fault_at=$(now_ms) && kill -TERM $holder ;;
+  esac
+  local ended=never
+  wait_until 15000 service_gone "$d" && ended=$(($(now_ms) - fault_at))
+  # The successor takes the id and draws.
+  wait_until 20000 test -s "$d/b" && sleep 1.5
+  kill -CONT "$ETCD_PID" "$keeper" $holder 2>/dev/null || true
+  kill -TERM $successor 2>/dev/null || true
+  wait $successor 2>/dev/null || true
+  # A holder that was not killed ends by itself, saying how.
+  local want
+  case $fault in
+    stop | log) want=123 ;;
+    keeper) want=125 ;;
+    clock) want=143 ;;
+    *) want="" ;;
+  esac
+  [ -n "$want" ] && wait_until 10000 eval "! kill -0 $holder 2>/dev/null"
+  # shellcheck disable=SC2046
+  kill -KILL $(holder_service "$d") $holder 2>/dev/null || true
+  [ "$fault" = log ] && timeout 5 cat "$d/log" >/dev/null & # lets a blocked writer go
+  local status=0
+  wait $holder 2>/dev/null || status=$?
+  [ "$fault" = log ] && exec 7>&-
+  [ -z "$want" ] || expect_eq "$status" "$want" "$fault $run: the holder exits with $want"
+  local duplicates ids
+  ids=$(cat "$d/a" "$d/b" | wc -l | tr -d ' ')
+  duplicates=$(sort "$d/a" "$d/b" | uniq -d | wc -l | tr -d ' ')
+  check "$fault $run: the successor drew ids" test -s "$d/b"
+  expect_eq "$duplicates" 0 "$fault $run: no id repeats among $ids (the service ended $ended ms after the fault)"
+  echo "figures: $fault run $run: $duplicates duplicates among $ids ids; service ended $ended ms after the fault"
+  if [ "$fault" = clock ]; then
+    # The holder's release mark, from the writers' records: not below the
+    # last tick its service issued.
+    local last mark
+    last=$("$LEASE" decode --json < <(sort -n "$d/a" | tail -n 1) | sed 's/.*"unix_ms":\([0-9]*\).*/\1/')
+    mark=$(timeout 2 etcdctl --endpoints "$ETCD_URL" watch --rev 1 "/$fault/$run/marked-by/00" |
+      grep "\"pid\":$holder[,}]" | tail -n 1 | sed 's/.*"mark":\([0-9]*\).*/\1/')
+    check "$fault $run: the release mark lies at or above the service's last tick ($((mark - last)) ms)" \
+      test "$mark" -ge "$last"
+  fi
+}
+
+fault_case() { # fault_case BLOCK [FAULT]
+  one_node "$1"
+  local run
+  for run in $(seq "$FAULT_RUNS"); do fault_run "${2:-$CASE}" "$run"; done
+}
+# Wrapper and keeper killed together: kill -9 of the wrapper's process
+# group, GNU timeout -s KILL, one kill -9 of both.
+case_group() { fault_case 8; }
+case_timeout() { fault_case 9; }
+case_both() { fault_case 10; }
+# The wrapper stopped for 8 s, longer than the TTL.
+case_stop() { fault_case 11; }
+# Standard error a pipe nobody reads, etcd stalled for 5 s.
+case_log() { fault_case 12; }
+# The keeper stopped, etcd stalled for 5 s.
+case_keeper() { fault_case 13; }
+# The clock stepped back 1.9 s with the service at full speed, SIGTERM
+# 0.5 s later.
+case_clock_step() { fault_case 14 clock; }
+
+# Chaos: services on 4 worker ids and 2 more waiting, for LEASE_CHAOS_SECONDS
+# (30 unless set), while faults come every 0.5 s at random: SIGKILL of a
+# wrapper, of its keeper, of its process group, of wrapper and keeper
+# together, of COMMAND; SIGTERM of a wrapper; SIGSTOP for 5 s of a wrapper or
+# of a keeper; etcd frozen for 2 s. A killed or ended service is replaced.
+# No id may repeat among all that every service drew.
+case_chaos() {
+  one_node 15
+  local d=$WORK/chaos
+  mkdir -p "$d/ids"
+  local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /chaos --ttl 3 --grace 0.5s
+    --workers 0-3 --wait --timeout 60s)
+  local n=0 wrappers=()
+  start_chaos_service() {
+    n=$((n + 1))
+    setsid "${lease[@]}" -- sh -c "$DRAWER $d/ids/$n; true" 2>>"$d/wrappers.err" &
+    wrappers+=($!)
+    track $!
+  }
+  local i
+  for i in $(seq 6); do start_chaos_service; done
+  wait_until 15000 has_files "$d/ids" 4 || fail "the services did not start"
+  local -A done_count
+  local until=$(($(now_ms) + ${LEASE_CHAOS_SECONDS:-30} * 1000)) frozen_until=0
+  while [ "$(now_ms)" -lt "$until" ]; do
+    local live=() wrapper
+    for wrapper in "${wrappers[@]}"; do kill -0 "$wrapper" 2>/dev/null && live+=("$wrapper"); done
+    while [ "${#live[@]}" -lt 6 ]; do start_chaos_service && live+=("$!"); done
+    wrappers=("${live[@]}")
+    wrapper=${wrappers[$((RANDOM % ${#wrappers[@]}))]}
+    local keeper command action
+    keeper=$(child_of "$wrapper")
+    command=$(command_of "$wrapper")
+    action=$((RANDOM % 9))
+    case $action in
+      0) kill -KILL "$wrapper" ;;
+      1) [ -n "$keeper" ] && kill -KILL "$keeper" ;;
+      2) kill -KILL -- "-$wrapper" ;;
+      3) kill -KILL "$wrapper" $keeper ;;
+      4) [ -n "$command" ] && kill -KILL "$command" ;;
+      5) kill -TERM "$wrapper" ;;
+      6) kill -STOP "$wrapper" && (sleep 5 && kill -CONT "$wrapper") 2>/dev/null & ;;
+      7) [ -n "$keeper" ] && kill -STOP "$keeper" && (sleep 5 && kill -CONT "$keeper") 2>/dev/null & ;;
+      8) if [ "$(now_ms)" -gt "$frozen_until" ]; then
+        kill -STOP "$ETCD_PID" && (sleep 2 && kill -CONT "$ETCD_PID") &
+        frozen_until=$(($(now_ms) + 8000))
+      fi ;;
+    esac
+    done_count[$action]=$((${done_count[$action]:-0} + 1))
+    sleep 0.5
+  done
+  sleep 2.5 # every stop and freeze has ended
+  kill -CONT "$ETCD_PID" 2>/dev/null || true
+  for wrapper in "${wrappers[@]}"; do kill -TERM "$wrapper" 2>/dev/null || true; done
+  wait_until 10000 eval '[ -z "$(pgrep -f "^$DRAWER $d/ids/")" ]' || true
+  # shellcheck disable=SC2046
+  kill -KILL $(pgrep -f "^$DRAWER $d/ids/") 2>/dev/null || true
+  local total duplicates
+  total=$(cat "$d/ids"/* | wc -l | tr -d ' ')
+  duplicates=$(cat "$d/ids"/* | sort | uniq -d | wc -l | tr -d ' ')
+  echo "figures: chaos: $n services, faults by kind (kill wrapper, keeper, group, both, COMMAND;" \
+    "TERM; STOP wrapper, keeper; freeze etcd): ${done_count[0]:-0} ${done_count[1]:-0}" \
+    "${done_count[2]:-0} ${done_count[3]:-0} ${done_count[4]:-0} ${done_count[5]:-0}" \
+    "${done_count[6]:-0} ${done_count[7]:-0} ${done_count[8]:-0}; $total ids, $duplicates duplicates"
+  check "chaos: $n services drew ids" test "$(file_count "$d/ids")" -gt 6
+  expect_eq "$duplicates" 0 "chaos: no id repeats among $total"
+}
+
+# LEASE_SUITE_CASES="fencing clock" runs only those; "--" between names
+# runs those after it once those before it have ended.
+# The faults and the chaos run come after the others, so that their load
+# (services drawing at full speed) never meets the timing of the fencing
+# and failover cases.
+ALL_CASES="client claims fencing failover clock e2e bad tree -- group timeout both stop log keeper"
+ALL_CASES="$ALL_CASES clock_step chaos"
+read -r -a CASES <<<"${LEASE_SUITE_CASES:-$ALL_CASES}"
 run_cases

@@ -463,6 +463,7 @@ the holder of ID to stop COMMAND (as fencing does) and give the id back.
 Exit statuses of the wrapper's own failures:
   2    bad option or value, no COMMAND, a malformed endpoint, an unreadable
        --cacert, --cert or --key file
+  115  no PID namespace could be made for COMMAND (--allow-no-pid-namespace)
   116  no etcd endpoint answered (with --wait: within --timeout)
   117  a TLS handshake with etcd failed
   118  etcd refused the user, password or token
@@ -473,7 +474,7 @@ Exit statuses of the wrapper's own failures:
        than --max-skew
   123  the claim could not be kept: COMMAND was stopped
   124  the claim was lost before COMMAND started
-  125  the wrapper itself failed, or the process that watches COMMAND died
+  125  the wrapper itself failed, or COMMAND's keeper died or stopped answering
   126  COMMAND could not be run (found before any claim)
   127  COMMAND was not found (found before any claim)
 )";

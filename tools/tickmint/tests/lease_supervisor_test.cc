@@ -3,7 +3,9 @@
 // clock, a fake etcd and a scripted keeper.
 #include "lease_supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -95,6 +97,14 @@ class ScriptedKeeper final : public KeptCommand {
 };
 
 using Event = ScriptedKeeper::Event;
+
+// Fills a pipe through a non-blocking description of its own, so that the
+// test never waits on it.
+bool write_all_or_nothing(int fd, const std::string& text) {
+  static const int own =
+      open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return write(own, text.data(), text.size()) > 0;
+}
 using Stop = Supervision::Stop;
 
 struct Supervised {
@@ -247,6 +257,39 @@ TEST(LeaseSupervisor, EndsAKeeperThatStopsAnswering) {
     EXPECT_GT(run.events.back().at, c.stops_at) << c.name;
     EXPECT_LE(run.events.back().at, c.ended_by) << c.name;
   }
+}
+
+// A log pipe that nobody reads: lines are dropped, never waited for, and
+// their count goes out before the next line once there is room. The
+// description COMMAND shares stays as it was (blocking).
+TEST(LeaseLogSink, DropsWhatAFullPipeCannotTakeAndSaysHowManyLater) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  LogSink sink(pipe_ends[1]);
+  const std::string filler(4000, 'x');
+  // Whole pages first, then byte by byte into what the last page leaves.
+  while (write_all_or_nothing(pipe_ends[1], filler)) {
+  }
+  while (write_all_or_nothing(pipe_ends[1], "x")) {
+  }
+  EXPECT_FALSE(sink.write_line("tickmint lease: one\n"));
+  EXPECT_FALSE(sink.write_line("tickmint lease: two\n"));
+  EXPECT_EQ(sink.dropped(), 2u);
+  EXPECT_EQ(fcntl(pipe_ends[1], F_GETFL) & O_NONBLOCK, 0);
+  std::string drained;
+  char chunk[4096];
+  fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+    drained.append(chunk, got);
+  EXPECT_EQ(drained.find("one"), std::string::npos);
+  EXPECT_TRUE(sink.write_line("tickmint lease: three\n"));
+  std::string after;
+  for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) after.append(chunk, got);
+  EXPECT_EQ(after,
+            "tickmint lease: dropped 2 log lines that standard error could not take at once\n"
+            "tickmint lease: three\n");
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
 }
 
 }  // namespace

@@ -52,14 +52,21 @@
 namespace tickmint::lease {
 namespace {
 
-// Standard error without ever blocking (lease_supervisor.h).
+// Standard error without ever blocking (lease_supervisor.h) once COMMAND
+// runs, when a wrapper held up would hold up its renewals. Before that a
+// line that waits for a slow reader costs nothing and is not lost.
 LogSink& log_sink() {
   static LogSink sink(STDERR_FILENO);
   return sink;
 }
+bool command_runs = false;
 
 void log_line(const std::string& message) {
-  log_sink().write_line(tickmint_cli::report_line("lease", message));
+  if (command_runs) {
+    log_sink().write_line(tickmint_cli::report_line("lease", message));
+  } else {
+    tickmint_cli::report("lease", message);
+  }
 }
 
 int fail(int status, const std::string& message) {
@@ -216,6 +223,7 @@ int run(const std::vector<std::string>& args) {
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
+  command_runs = true;
   const int launched = subreaper.launch(keeper.claim().worker, keeper.fence_deadline().count(),
                                         keeper.kill_deadline().count());
   if (launched != 0) {

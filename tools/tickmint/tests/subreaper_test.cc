@@ -5,6 +5,7 @@
 #include "subreaper.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +192,40 @@ TEST(Keeper, KilledItTakesEveryProcessOfItsNamespaceAlong) {
   tree.keeper->end();
   ASSERT_EQ(waitpid(tree.keeper->pid(), nullptr, 0), tree.keeper->pid());
   for (const pid_t pid : inside) EXPECT_FALSE(alive(pid)) << "pid " << pid;
+}
+
+// Run by a user without privileges, the keeper makes its PID namespace in
+// a user namespace that maps that user alone: COMMAND runs as the same user,
+// as the second process of the namespace.
+TEST(Keeper, AsAnotherUserMakesItsNamespaceInAUserNamespace) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr int kSkipped = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    // As after an exec: the keeper's /proc files then belong to this user.
+    prctl(PR_SET_DUMPABLE, 1);
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    try {
+      Subreaper keeper("/bin/sh",
+                       {"sh", "-c", "[ \"$(id -u):$(id -g)\" = 65534:65534 ] && [ $$ = 2 ]"}, mask,
+                       false);
+      if (keeper.isolation() != Isolation::user_namespace) _exit(2);
+      if (keeper.launch(1, monotonic_ms() + 60000, monotonic_ms() + 60000) != 0) _exit(3);
+      if (waitpid(keeper.pid(), nullptr, 0) != keeper.pid()) _exit(4);
+      const std::optional<int> outcome = keeper.outcome();
+      _exit(outcome && WIFEXITED(*outcome) && WEXITSTATUS(*outcome) == 0 ? 0 : 5);
+    } catch (const NoNamespace&) {
+      _exit(kSkipped);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "user namespaces refused here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

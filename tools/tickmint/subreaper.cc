@@ -340,7 +340,7 @@ pid_t fork_into(unsigned long flags) {
 struct Started {
   pid_t pid;
   Isolation isolation;
-  int error;  // why no namespace could be had
+  int error;  // why no namespace could be had, when none was allowed to be missing
 };
 
 // Starts the keeper where the kernel ends COMMAND's tree with it, or
@@ -351,9 +351,8 @@ Started start_keeper(bool allow_none) {
   if (direct >= 0) return {direct, Isolation::pid_namespace, 0};
   const pid_t with_user = fork_into(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS);
   if (with_user >= 0) return {with_user, Isolation::user_namespace, 0};
-  const int error = errno;
-  if (!allow_none) return {-1, Isolation::none, error};
-  return {fork(), Isolation::none, error};
+  if (!allow_none) return {-1, Isolation::none, errno};
+  return {fork(), Isolation::none, 0};
 }
 
 }  // namespace

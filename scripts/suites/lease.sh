@@ -792,7 +792,7 @@ case_chaos() {
   local i
   for i in $(seq 6); do start_chaos_service; done
   wait_until 15000 has_files "$d/ids" 4 || fail "the services did not start"
-  local -A done_count
+  local -A done_count stopped_until
   local until=$(($(now_ms) + ${LEASE_CHAOS_SECONDS:-30} * 1000)) frozen_until=0
   while [ "$(now_ms)" -lt "$until" ]; do
     local live=() wrapper
@@ -804,6 +804,12 @@ case_chaos() {
     keeper=$(child_of "$wrapper")
     command=$(command_of "$wrapper")
     action=$((RANDOM % 9))
+    # Never the wrapper and its keeper stopped at once: that escapes the
+    # fence, as the guide says.
+    if [ "$action" = 6 ] || [ "$action" = 7 ]; then
+      [ "$(now_ms)" -lt "${stopped_until[$wrapper]:-0}" ] && action=5
+      stopped_until[$wrapper]=$(($(now_ms) + 5500))
+    fi
     case $action in
       0) kill -KILL "$wrapper" ;;
       1) [ -n "$keeper" ] && kill -KILL "$keeper" ;;

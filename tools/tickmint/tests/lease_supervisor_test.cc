@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -257,6 +259,29 @@ TEST(LeaseSupervisor, EndsAKeeperThatStopsAnswering) {
     EXPECT_GT(run.events.back().at, c.stops_at) << c.name;
     EXPECT_LE(run.events.back().at, c.ended_by) << c.name;
   }
+}
+
+// A metrics file whose write hangs (here: a FIFO nobody reads where the
+// temporary file goes, so that opening it waits) holds up the writer's
+// thread alone: writing, flushing and the end all return.
+TEST(LeaseMetricsWriter, AWriteThatHangsNeverHoldsUpTheWrapper) {
+  const std::string path = ::testing::TempDir() + "hung." + std::to_string(getpid()) + ".prom";
+  ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // as the wrapper does: the thread's write may find no reader
+  std::vector<std::string> lines;
+  const Log log{false, [&lines](const std::string& line) { lines.push_back(line); }};
+  {
+    MetricsWriter metrics(path, log);
+    metrics.write(LeaseMetrics{"/t", 3, true, Millis(5), Millis(2000), 0, 0});
+    metrics.flush(Millis(100));
+    metrics.write(LeaseMetrics{"/t", 3, false, Millis(5), Millis(0), 0, 0});
+  }
+  // Lets the thread go: its open finds a reader.
+  const int reader = open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(reader, 0);
+  close(reader);
+  unlink((path + ".tmp").c_str());
+  unlink(path.c_str());
 }
 
 // A log pipe that nobody reads: lines are dropped, never waited for, and

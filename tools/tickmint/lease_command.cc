@@ -176,9 +176,9 @@ int run(const std::vector<std::string>& args) {
   if (!can_list_processes()) {
     return fail(kInternal, "cannot read /proc, where the wrapper finds what COMMAND starts");
   }
-  // Should the subreaper die, what COMMAND started comes here instead of
-  // escaping to init. A system that refuses this refuses the subreaper too,
-  // and nothing would then stop what COMMAND starts.
+  // Should a keeper without a namespace die, what COMMAND started comes
+  // here instead of escaping to init. A system that refuses this refuses
+  // such a keeper too, and nothing would then stop what COMMAND starts.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     return fail(kInternal, std::string("cannot become a subreaper, which the wrapper needs to "
                                        "stop what COMMAND starts: ") +

@@ -732,6 +732,11 @@ fault_run() {
   wait $holder 2>/dev/null || status=$?
   [ "$fault" = log ] && exec 7>&-
   [ -z "$want" ] || expect_eq "$status" "$want" "$fault $run: the holder exits with $want"
+  if [ "$fault" = stop ]; then
+    check "$fault $run: the wrapper, running again, says the keeper fenced: $(head -n 1 "$d/holder.err")" \
+      grep -q '^tickmint lease: fencing: no renewal for [0-9]* ms; the keeper stopped COMMAND at the fencing deadline$' \
+      "$d/holder.err"
+  fi
   local duplicates ids
   ids=$(cat "$d/a" "$d/b" | wc -l | tr -d ' ')
   duplicates=$(sort "$d/a" "$d/b" | uniq -d | wc -l | tr -d ' ')

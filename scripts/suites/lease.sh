@@ -22,7 +22,9 @@
 #             whose COMMAND is a shell with an id-drawing service and a
 #             setsid daemon leaves none of them, and the id's next holder
 #             repeats none of its ids; SIGKILL of the keeper: the kernel
-#             ends its namespace and the wrapper exits with 125
+#             ends its namespace and the wrapper exits with 125; no PID
+#             namespace to be had: 115, or COMMAND runs with
+#             --allow-no-pid-namespace
 #   group, timeout, both, stop, log, keeper, clock_step
 #             a holder and a second wrapper waiting for its id, both with
 #             id-drawing services, while the holder's wrapper and keeper are
@@ -618,6 +620,29 @@ case_tree() {
   expect_eq "$(cat "$d/hup/got" 2>/dev/null | wc -l | tr -d ' ')" 1 "SIGHUP sent to the wrapper does"
   kill -TERM $wrapper
   wait $wrapper || true
+
+  # Where no PID namespace can be had (no capabilities, user namespaces
+  # refused): 115 before any claim, unless --allow-no-pid-namespace.
+  local refused=(unshare --user --map-root-user sh -c
+    'echo 0 >/proc/sys/user/max_user_namespaces &&
+      exec setpriv --bounding-set=-all --inh-caps=-all --securebits=+noroot,+noroot_locked "$@"' sh)
+  if "${refused[@]}" true 2>/dev/null; then
+    mkdir -p "$d/refused"
+    status=0
+    "${refused[@]}" "${lease[@]}" -- touch "$d/refused/ran" 2>"$d/refused.err" || status=$?
+    expect_eq "$status:$(line_count "$d/refused.err")" 115:1 \
+      "no PID namespace to be had: 115, one line: $(cat "$d/refused.err")"
+    check "... before any claim" eval "[ ! -e '$d/refused/ran' ] && [ -z \"\$(ctl --endpoints '$url' get --prefix /tree/workers/ --keys-only)\" ]"
+    status=0
+    "${refused[@]}" "${lease[@]}" --allow-no-pid-namespace -- touch "$d/refused/ran" \
+      2>"$d/allowed.err" || status=$?
+    expect_eq "$status" 0 "--allow-no-pid-namespace runs COMMAND without one"
+    check "... saying so: $(head -n 1 "$d/allowed.err")" grep -q \
+      '^tickmint lease: no PID namespace for COMMAND (--allow-no-pid-namespace)' "$d/allowed.err"
+    check "... and COMMAND ran" test -e "$d/refused/ran"
+  else
+    pass "no user namespace to refuse namespaces in: the 115 case is not run"
+  fi
 
   # SIGKILL of the process between the wrapper and COMMAND: the wrapper
   # stops the whole tree itself.

@@ -35,30 +35,40 @@ FAKETIME_LIB=/usr/lib/$(gcc -dumpmachine)/faketime/libfaketimeMT.so.1
 SUITE=fleet
 . scripts/suites/lib/etcd.sh
 
-# COMMAND for the wrappers: records "ID WRAPPER-PID" under its own pid, then
-# sleeps as the same process.
 jq_true() { jq -e "$@" >/dev/null; }
-# (COMMAND's parent is the wrapper's subreaper; the wrapper is the parent
-# of that.)
+# COMMAND for the wrappers: records its worker id in a file of its own in
+# directory $1, then sleeps as the same process. (COMMAND runs in a PID
+# namespace of its own: the tests find its pid from outside, command_of.)
 recorder() {
-  echo 'echo "$TICKMINT_WORKER_ID $(cut -d" " -f4 /proc/$PPID/stat)" >'"$1"'/$$; exec sleep 120'
+  echo 'echo "$TICKMINT_WORKER_ID" >"$(mktemp '"$1"'/command.XXXXXX)"; exec sleep 120'
+}
+# Records "ID WRAPPER" under COMMAND's pid in directory $1 for each WRAPPER.
+record_holders() {
+  local dir=$1 wrapper command
+  shift
+  for wrapper in "$@"; do
+    command=$(command_of "$wrapper")
+    echo "$(worker_of "$command") $wrapper" >"$dir/$command"
+  done
 }
 
 case_status() {
   one_node 0
   local d=$WORK/status
-  mkdir -p "$d/ids"
+  mkdir -p "$d/ids" "$d/started"
   local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /st --ttl 5 --quiet)
   local fleet=("$TICKMINT" fleet --endpoints "$ETCD_URL" --prefix /st --workers 0-7)
-  "${lease[@]}" --worker-id 5 -- sh -c "$(recorder "$d/ids")" &
+  "${lease[@]}" --worker-id 5 -- sh -c "$(recorder "$d/started")" &
   track $!
-  local i
+  local i wrappers=($!)
   for i in 1 2; do
     # (not 0-7: one of these could take 5 before the fixed one does)
-    "${lease[@]}" --workers 0-3 -- sh -c "$(recorder "$d/ids")" &
+    "${lease[@]}" --workers 0-3 -- sh -c "$(recorder "$d/started")" &
     track $!
+    wrappers+=($!)
   done
-  wait_until 10000 has_files "$d/ids" 3 || fail "the wrappers did not start"
+  wait_until 10000 has_files "$d/started" 3 || fail "the wrappers did not start"
+  record_holders "$d/ids" "${wrappers[@]}"
   "${fleet[@]}" status --json >"$d/status.json"
   expect_eq "$(jq length "$d/status.json")" 8 "--json: one object per worker id of the range"
   expect_eq "$(jq -c '[.[] | .worker_id]' "$d/status.json")" "[0,1,2,3,4,5,6,7]" \
@@ -106,11 +116,11 @@ case_release() {
   local lease=("$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /rl --ttl 4 --grace 1s)
   local release=("$TICKMINT" fleet release --endpoints "$ETCD_URL" --prefix /rl)
   # A COMMAND that ignores SIGTERM: only SIGKILL, a grace after it, ends it.
-  "${lease[@]}" --worker-id 3 -- sh -c 'trap "" TERM; echo $$ >'"$d/holder.pid"'
+  "${lease[@]}" --worker-id 3 -- sh -c 'trap "" TERM; touch '"$d/holder.started"'
     while :; do sleep 0.1; done' 2>"$d/holder.err" &
   local holder=$!
   track $holder
-  wait_until 5000 test -s "$d/holder.pid" || fail "the holder did not start"
+  wait_until 5000 test -e "$d/holder.started" || fail "the holder did not start"
   local status=0
   "${lease[@]}" --worker-id 3 -- true 2>"$d/second.err" || status=$?
   expect_eq "$status" 120 "a second --worker-id 3 without --wait exits with 120"
@@ -122,7 +132,7 @@ case_release() {
   track $waiter
 
   local asked returned command
-  command=$(cat "$d/holder.pid")
+  command=$(command_of $holder)
   asked=$(now_ms)
   status=0
   "${release[@]}" 3 --timeout 20s 2>"$d/release.err" || status=$?
@@ -177,13 +187,15 @@ case_deleted() {
   track $holder
   wait_until 5000 has_files "$d/ids" 1 || fail "the holder did not start"
   local command
-  command=$(ls "$d/ids")
+  command=$(command_of $holder)
   ctl --endpoints "$ETCD_URL" del /dl/workers/00 >/dev/null
   local status=0
-  "${lease[@]}" --max-skew 1s -- touch "$d/successor" 2>"$d/successor.err" || status=$?
+  # The holder renewed at most 1 s ago: its mark lies 4 s or more ahead,
+  # beyond what a holder within --max-skew 0.5s could write (3.5 s).
+  "${lease[@]}" --max-skew 0.5s -- touch "$d/successor" 2>"$d/successor.err" || status=$?
   expect_eq "$status" 122 "a successor of an id deleted by hand stops at the mark with 122"
   check "... saying what it saw: $(cat "$d/successor.err")" grep -Eq \
-    "^tickmint lease: the mark of worker id 00 is [0-9T:.-]+Z, written by host '$(hostname)' \(pid $holder\); this clock reads [0-9T:.-]+Z, [0-9]+ ms before it, more than --max-skew 1000 ms: gave the id back$" \
+    "^tickmint lease: the mark of worker id 00 is [0-9T:.-]+Z, written by host '$(hostname)' \(pid $holder\); this clock reads [0-9T:.-]+Z, [0-9]+ ms before it, more than --max-skew 500 ms and the drift budget allow \(3500 ms\): gave the id back$" \
     "$d/successor.err"
   check "... never starting COMMAND" test ! -e "$d/successor"
   status=0
@@ -250,11 +262,11 @@ case_failing() {
   local d=$WORK/failing
   mkdir -p "$d"
   "$TICKMINT" lease --endpoints "$ETCD_URL" --prefix /fl --ttl 8 --grace 0.5s \
-    --metrics-file "$d/svc.prom" -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" \
+    --metrics-file "$d/svc.prom" -- sh -c "touch $d/command.started; exec sleep 60" \
     2>"$d/lease.err" &
   local wrapper=$!
   track $wrapper
-  wait_until 5000 test -s "$d/command.pid" || fail "COMMAND did not start"
+  wait_until 5000 test -e "$d/command.started" || fail "COMMAND did not start"
   # The renewal due 2667 ms after the claim waits for etcd until 5334 ms and
   # fails; etcd thaws at about 5.7 s, in time for a retry before fencing
   # (6.7 s).
@@ -268,7 +280,7 @@ case_failing() {
   check "... and so is the first renewal that works again" \
     wait_until 3000 grep -Eq '^tickmint lease: renewed worker id [0-9]{2} again$' "$d/lease.err"
   expect_eq "$(grep -c 'failed, ' "$d/lease.err")" 1 "... one line for the whole outage"
-  check "... COMMAND still runs" kill -0 "$(cat "$d/command.pid")"
+  check "... COMMAND still runs" kill -0 "$(command_of $wrapper)"
   check "the metrics count the failed renewals" \
     grep -Eq '^tickmint_lease_renewals_failed_total\{prefix="/fl"\} [1-9][0-9]*$' "$d/svc.prom"
   check "... and no fencing" grep -q '^tickmint_lease_fenced_total{prefix="/fl"} 0$' "$d/svc.prom"
@@ -294,10 +306,10 @@ case_auth() {
   echo ops-pw >"$d/password"
   local as_ops=(--endpoints "$ETCD_URL" --prefix /au --user ops --password-file "$d/password")
   "$TICKMINT" lease "${as_ops[@]}" --ttl 3 --grace 0.5s --quiet --workers 2 \
-    -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" 2>"$d/lease.err" &
+    -- sh -c "touch $d/command.started; exec sleep 60" 2>"$d/lease.err" &
   local wrapper=$!
   track $wrapper
-  wait_until 5000 test -s "$d/command.pid" || fail "COMMAND did not start"
+  wait_until 5000 test -e "$d/command.started" || fail "COMMAND did not start"
   local status=0
   "$TICKMINT" fleet status "${as_ops[@]}" --json >"$d/status.json" 2>"$d/status.err" || status=$?
   expect_eq "$status:$(cat "$d/status.err")" "0:" "a user with readwrite on the prefix runs status"
@@ -338,10 +350,12 @@ case_clock() {
   # renewal: COMMAND is stopped as fencing does, and the id given back.
   echo "+0" >"$d/offset"
   "${faked[@]}" FAKETIME_TIMESTAMP_FILE="$d/offset" FAKETIME_NO_CACHE=1 "${lease[@]}" \
-    --metrics-file "$d/step.prom" -- sh -c "echo \$\$ >$d/command.pid; exec sleep 60" 2>"$d/step.err" &
+    --metrics-file "$d/step.prom" -- sh -c "touch $d/command.started; exec sleep 60" 2>"$d/step.err" &
   local wrapper=$!
   track $wrapper
-  wait_until 5000 test -s "$d/command.pid" || fail "COMMAND did not start"
+  wait_until 5000 test -e "$d/command.started" || fail "COMMAND did not start"
+  local command
+  command=$(command_of $wrapper)
   local stepped
   stepped=$(now_ms)
   echo "+10" >"$d/offset"
@@ -350,7 +364,7 @@ case_clock() {
   local stopped_after=$(($(now_ms) - stepped))
   expect_eq "$status" 122 "a clock that steps 10 s ahead fences COMMAND: 122 (${stopped_after} ms)"
   check "... within a renewal and the grace" test "$stopped_after" -le 3000
-  check "... COMMAND stopped" eval "! kill -0 $(cat "$d/command.pid") 2>/dev/null"
+  check "... COMMAND stopped" eval "! kill -0 $command 2>/dev/null"
   check "... logged as fencing: $(head -n 1 "$d/step.err")" grep -Eq \
     "^tickmint lease: fencing: this clock is at least [0-9]+ ms ahead of etcd's .*; SIGTERM to COMMAND" \
     "$d/step.err"

@@ -11,7 +11,8 @@
 #             its lease could expire, and no one else gets the id meanwhile
 #   failover  a three-member cluster loses its leader: no COMMAND is stopped
 #   clock     a holder whose clock is behind the last mark waits, or gives
-#             the id back past --max-skew (libfaketime)
+#             the id back past --max-skew (libfaketime); the successor of a
+#             holder 4 s ahead waits for its mark
 #   e2e       16 services draw ids through libtickmint.so while some are
 #             killed and replaced; no id repeats
 #   bad       bad input (found before etcd is asked), refused TLS, wrong
@@ -20,8 +21,19 @@
 #   tree      --wait started before etcd waits for it; SIGKILL of a wrapper
 #             whose COMMAND is a shell with an id-drawing service and a
 #             setsid daemon leaves none of them, and the id's next holder
-#             repeats none of its ids; SIGKILL of the subreaper: the wrapper
-#             stops the tree itself and exits with 125
+#             repeats none of its ids; SIGKILL of the keeper: the kernel
+#             ends its namespace and the wrapper exits with 125; no PID
+#             namespace to be had: 115, or COMMAND runs with
+#             --allow-no-pid-namespace
+#   group, timeout, both, stop, log, keeper, clock_step
+#             a holder and a second wrapper waiting for its id, both with
+#             id-drawing services, while the holder's wrapper and keeper are
+#             killed together (three ways), the wrapper is stopped past the
+#             TTL, its log pipe is full while etcd stalls, its keeper is
+#             stopped while etcd stalls, or its clock steps back: no id
+#             repeats, and the release mark covers the last tick issued
+#   chaos     kills, stops and freezes of wrappers, keepers, COMMANDs and
+#             etcd at random for 30 s: no id repeats
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -60,15 +72,12 @@ case_client() {
   fi
 }
 
-# COMMAND for the wrappers below: records "ID WRAPPER" under its own pid,
-# then sleeps as the same process. COMMAND's parent is the wrapper's
-# subreaper; the wrapper is the parent of that.
+# COMMAND for the wrappers below: records its worker id in a file of its
+# own in directory $1, then sleeps as the same process. (It runs in a PID
+# namespace of its own: its pid there means nothing to this shell.)
 recorder() {
-  echo 'read -r _ _ _ wrapper _ </proc/$PPID/stat
-    echo "$TICKMINT_WORKER_ID $wrapper" >'"$1"'/$$; exec sleep 120'
+  echo 'echo "$TICKMINT_WORKER_ID" >"$(mktemp '"$1"'/command.XXXXXX)"; exec sleep 120'
 }
-# The COMMAND pid that holds worker id $2 in recorder directory $1.
-pid_holding() { grep -l "^$2 " "$1"/* | head -n 1 | xargs -n 1 basename; }
 
 case_claims() {
   one_node 1
@@ -98,8 +107,7 @@ case_claims() {
   sleep 1
   expect_eq "$(file_count "$d/late")" 0 "a 65th wrapper with --wait waits while all are held"
   local command wrapper
-  command=$(pid_holding "$d/ids" 17)
-  wrapper=$(cut -d' ' -f2 "$d/ids/$command")
+  wrapper=$(holder_pid /claims/workers/17)
   kill -TERM "$wrapper"
   status=0
   wait "$wrapper" || status=$?
@@ -107,8 +115,8 @@ case_claims() {
   wait_until 10000 has_files "$d/late" 1 || true
   expect_eq "$(cut -d' ' -f1 "$d/late"/* 2>/dev/null)" 17 "the waiter gets the id freed"
 
-  command=$(pid_holding "$d/ids" 30)
-  wrapper=$(cut -d' ' -f2 "$d/ids/$command")
+  wrapper=$(holder_pid /claims/workers/30)
+  command=$(command_of "$wrapper")
   local killed_at
   killed_at=$(now_ms)
   kill -KILL "$wrapper"
@@ -136,18 +144,24 @@ case_fencing() {
   mkdir -p "$d/ids" "$d/err"
   local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /fencing --ttl 3 --grace 0.5s
     --workers 0-3)
-  local i wrappers=()
+  local i command wrappers=()
   for i in 0 1 2 3; do
     if [ $((i % 2)) -eq 0 ]; then
       "${lease[@]}" -- sh -c "$(recorder "$d/ids")" 2>"$d/err/$i" &
     else # a COMMAND that ignores SIGTERM, to be ended by SIGKILL
-      "${lease[@]}" -- sh -c 'trap "" TERM; echo "$TICKMINT_WORKER_ID $PPID" >'"$d/ids"'/$$
+      "${lease[@]}" -- sh -c 'trap "" TERM; echo "$TICKMINT_WORKER_ID" >"$(mktemp '"$d/ids"'/c.XXXXXX)"
         while :; do sleep 0.1; done' 2>"$d/err/$i" &
     fi
     wrappers+=($!)
     track $!
   done
   wait_until 15000 has_files "$d/ids" 4 || fail "the wrappers did not start"
+  local -A worker_of_command
+  local wrapper
+  for wrapper in "${wrappers[@]}"; do
+    command=$(command_of "$wrapper")
+    worker_of_command[$command]=$(worker_of "$command")
+  done
   sleep 1.2 # past a renewal
   local stopped_at
   stopped_at=$(now_ms)
@@ -158,9 +172,9 @@ case_fencing() {
 
   # Every lease was last renewed before the stop, so none can expire on the
   # server before stopped_at + TTL: each COMMAND must be dead by then.
-  local expiry=$((stopped_at + 3000)) last_death=0 margin min_margin=999999 command
+  local expiry=$((stopped_at + 3000)) last_death=0 margin min_margin=999999
   local -A died_at
-  local alive=$(ls "$d/ids")
+  local alive=${!worker_of_command[*]}
   local give_up=$((stopped_at + 8000))
   while [ -n "$alive" ] && [ "$(now_ms)" -lt "$give_up" ]; do
     local still=""
@@ -190,7 +204,7 @@ case_fencing() {
   # margin from that renewal's start, the one the wrapper counts from.
   local worker from_renewal min_from_renewal=999999
   for command in "${!died_at[@]}"; do
-    worker=$(printf %02d "$(cut -d' ' -f1 "$d/ids/$command")")
+    worker=$(printf %02d "${worker_of_command[$command]}")
     from_renewal=$(($(value_of "/fencing/marks/$worker") - 2000 - ${died_at[$command]}))
     [ "$from_renewal" -lt "$min_from_renewal" ] && min_from_renewal=$from_renewal
     echo "worker $worker: stopped ${from_renewal} ms before a TTL had passed since its last renewal"
@@ -246,17 +260,19 @@ case_failover() {
     track $!
   done
   wait_until 15000 has_files "$d/ids" 6 || fail "the wrappers did not start"
+  local commands=() wrapper
+  for wrapper in "${wrappers[@]}"; do commands+=("$(command_of "$wrapper")"); done
   sleep 0.5
   local killed_at
   killed_at=$(now_ms)
   kill -KILL "${pids[$leader]}"
   sleep 6 # past every fencing deadline of a lease renewed before the kill
   local command dead=0
-  for command in $(ls "$d/ids"); do kill -0 "$command" 2>/dev/null || dead=$((dead + 1)); done
+  for command in "${commands[@]}"; do kill -0 "$command" 2>/dev/null || dead=$((dead + 1)); done
   expect_eq "$dead" 0 "no COMMAND stopped when the leader was killed"
   ETCD_URL=$(echo "$ordered" | cut -d, -f2)
   local worker renewed=0
-  for worker in $(cut -d' ' -f1 "$d/ids"/* | xargs printf '%02d '); do
+  for worker in $(cat "$d/ids"/* | xargs printf '%02d '); do
     # A mark written after the kill shows the renewals went on.
     [ "$(value_of "/failover/marks/$worker")" -gt $((killed_at + 5000 + 2000)) ] &&
       renewed=$((renewed + 1))
@@ -307,6 +323,21 @@ case_clock() {
   check "... never starting COMMAND" test ! -e "$d/too-far"
   check "... giving the id back" free /clock/workers/00
   expect_eq "$(value_of /clock/marks/00)" "$mark" "... and leaving the mark as it was"
+
+  # A holder 4 s ahead passes the clock check (--max-skew 5 s) and leaves a
+  # mark about 6 s ahead: a successor with a right clock waits for it.
+  local ahead=(env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME=+4
+    ASAN_OPTIONS=verify_asan_link_order=0)
+  status=0
+  "${ahead[@]}" "${lease[@]}" -- true 2>"$d/ahead.err" || status=$?
+  expect_eq "$status" 0 "a holder 4 s ahead of etcd claims and gives the id back"
+  mark=$(value_of /clock/marks/00)
+  before=$(now_ms)
+  status=0
+  "${lease[@]}" -- sh -c "date +%s%3N >$d/successor" 2>"$d/successor.err" || status=$?
+  expect_eq "$status" 0 "its successor, whose clock is right, waits for its mark ($((mark - before)) ms ahead)"
+  check "... and starts COMMAND once past it, $(($(cat "$d/successor" 2>/dev/null || echo 0) - before)) ms later" \
+    test "$(cat "$d/successor" 2>/dev/null || echo 0)" -gt "$mark"
 }
 
 case_e2e() {
@@ -318,7 +349,7 @@ case_e2e() {
   local n=0
   start_service() {
     n=$((n + 1))
-    "${lease[@]}" -- sh -c "exec '$DRAWER' '$d/ids/$n.'\$\$" 2>"$d/err/$n" &
+    "${lease[@]}" -- "$DRAWER" "$d/ids/$n" 2>"$d/err/$n" &
     services[$n]=$!
     track $!
   }
@@ -333,7 +364,7 @@ case_e2e() {
   sleep 1
   kill -TERM "${services[7]}" && start_service
   sleep 1
-  pkill_drawer() { kill -KILL "$(basename "$(ls "$d/ids/$1".*)" | cut -d. -f2)"; }
+  pkill_drawer() { kill -KILL "$(command_of "${services[$1]}")"; }
   pkill_drawer 11 && start_service
   sleep 1
   kill -KILL "${services[1]}" && start_service
@@ -497,9 +528,14 @@ time.sleep(60)' "$silent_port" &
   local status=0
   env SVC_PW=svc-pw "$LEASE" lease --prefix /bad --ttl 3 --grace 0.5s --endpoints "$auth_url" \
     --user svc --password-env SVC_PW -- sh -c "env >$d/command.env
-      tr '\\0' '\\n' </proc/\$PPID/environ >$d/subreaper.env
-      read -r _ _ _ wrapper _ </proc/\$PPID/stat; tr '\\0' '\\n' </proc/\$wrapper/environ >$d/wrapper.env" \
-    2>"$d/env-password.err" || status=$?
+      while [ ! -e $d/env.read ]; do sleep 0.02; done" 2>"$d/env-password.err" &
+  local wrapper=$!
+  track $wrapper
+  wait_until 5000 test -s "$d/command.env" || fail "env-password: COMMAND did not start"
+  tr '\0' '\n' <"/proc/$(child_of $wrapper)/environ" >"$d/subreaper.env"
+  tr '\0' '\n' <"/proc/$wrapper/environ" >"$d/wrapper.env"
+  touch "$d/env.read"
+  wait $wrapper || status=$?
   expect_eq "$status" 0 "env-password: status"
   check "env-password: COMMAND's environment lacks the variable --password-env names" \
     eval "! grep -q '^SVC_PW=' '$d/command.env'"
@@ -515,7 +551,15 @@ service_tree() {
   echo "setsid sh -c 'echo \$\$ >$1/daemon; exec sleep 120' &
     sh -c 'echo \$\$ >$1/svc; exec $DRAWER $1/ids'; echo end"
 }
-tree_pids() { cat "$1/daemon" "$1/svc" "$1/shell" 2>/dev/null | tr '\n' ' '; }
+# The pids (here) of wrapper $1's tree: the keeper, the shell, the service,
+# the daemon; at least 4 of them once the tree has started.
+tree_pids() {
+  local pids
+  pids=$(namespace_pids "$1")
+  # shellcheck disable=SC2086
+  set -- $pids
+  [ $# -ge 4 ] && echo "$pids"
+}
 # A zombie counts as gone: it runs nothing.
 none_alive() {
   local pid
@@ -564,7 +608,7 @@ case_tree() {
   track $wrapper
   wait_until 10000 started_tree "$d/killed" || fail "the service tree did not start"
   local pids
-  pids=$(tree_pids "$d/killed")
+  pids=$(tree_pids $wrapper) || fail "the tree has fewer than 4 processes: $(namespace_pids $wrapper)"
   kill -KILL $wrapper
   local killed_at
   killed_at=$(now_ms)
@@ -592,10 +636,10 @@ case_tree() {
   mkdir -p "$d/left"
   status=0
   "${lease[@]}" -- sh -c "echo \$TICKMINT_WORKER_ID >$d/left/worker
-    setsid sh -c 'echo \$\$ >$d/left/daemon; exec sleep 120' &
+    setsid sh -c 'echo \$\$ >$d/left/daemon; sleep 120; exit' &
     while [ ! -s $d/left/daemon ]; do sleep 0.01; done; exit 3" 2>"$d/left.err" || status=$?
   expect_eq "$status" 3 "COMMAND exits with 3, leaving a setsid daemon: the wrapper exits with 3"
-  check "... having killed the daemon" none_alive "$(cat "$d/left/daemon")"
+  check "... having killed the daemon" eval "! pgrep -f '$d/left/daemon' >/dev/null"
   check "... before giving the id back" free "/tree/workers/$(printf %02d "$(cat "$d/left/worker")")"
 
   # A terminal's hangup or Ctrl-C signals the wrapper's whole process group,
@@ -617,6 +661,29 @@ case_tree() {
   kill -TERM $wrapper
   wait $wrapper || true
 
+  # Where no PID namespace can be had (no capabilities, user namespaces
+  # refused): 115 before any claim, unless --allow-no-pid-namespace.
+  local refused=(unshare --user --map-root-user sh -c
+    'echo 0 >/proc/sys/user/max_user_namespaces &&
+      exec setpriv --bounding-set=-all --inh-caps=-all --securebits=+noroot,+noroot_locked "$@"' sh)
+  if "${refused[@]}" true 2>/dev/null; then
+    mkdir -p "$d/refused"
+    status=0
+    "${refused[@]}" "${lease[@]}" -- touch "$d/refused/ran" 2>"$d/refused.err" || status=$?
+    expect_eq "$status:$(line_count "$d/refused.err")" 115:1 \
+      "no PID namespace to be had: 115, one line: $(cat "$d/refused.err")"
+    check "... before any claim" eval "[ ! -e '$d/refused/ran' ] && [ -z \"\$(ctl --endpoints '$url' get --prefix /tree/workers/ --keys-only)\" ]"
+    status=0
+    "${refused[@]}" "${lease[@]}" --allow-no-pid-namespace -- touch "$d/refused/ran" \
+      2>"$d/allowed.err" || status=$?
+    expect_eq "$status" 0 "--allow-no-pid-namespace runs COMMAND without one"
+    check "... saying so: $(head -n 1 "$d/allowed.err")" grep -q \
+      '^tickmint lease: no PID namespace for COMMAND (--allow-no-pid-namespace)' "$d/allowed.err"
+    check "... and COMMAND ran" test -e "$d/refused/ran"
+  else
+    pass "no user namespace to refuse namespaces in: the 115 case is not run"
+  fi
+
   # SIGKILL of the process between the wrapper and COMMAND: the wrapper
   # stops the whole tree itself.
   "${lease[@]}" -- sh -c "echo \$\$ >$d/reaper/shell; echo \$TICKMINT_WORKER_ID >$d/reaper/worker
@@ -625,7 +692,7 @@ case_tree() {
   wrapper=$!
   track $wrapper
   wait_until 10000 started_tree "$d/reaper" || fail "the service tree did not start"
-  pids=$(tree_pids "$d/reaper")
+  pids=$(tree_pids $wrapper) || fail "the tree has fewer than 4 processes: $(namespace_pids $wrapper)"
   local middle
   middle=$(ps -o pid= --ppid $wrapper | tr -d ' ')
   kill -KILL "$middle"
@@ -639,6 +706,220 @@ case_tree() {
   check "... and given the id back" free "/tree/workers/$(printf %02d "$(cat "$d/reaper/worker")")"
 }
 
-# LEASE_SUITE_CASES="fencing clock" runs only those.
-read -r -a CASES <<<"${LEASE_SUITE_CASES:-client claims fencing failover clock e2e bad tree}"
+# The faults that once left a service drawing under an id handed on. Each
+# run: a holder (--ttl 3 --grace 0.5s --worker-id 0) whose COMMAND is a
+# shell running an id-drawing service, a second wrapper waiting for the same
+# id with a service of its own; the fault; then the successor draws for
+# 1.5 s. Duplicates are counted over both services' ids, and the time from
+# the fault to the end of the holder's service is logged (LEASE_FAULT_RUNS
+# runs each, 2 unless set).
+FAULT_RUNS=${LEASE_FAULT_RUNS:-2}
+# The holder's service, found by its command line.
+holder_service() { pgrep -f "^$DRAWER $1/a" || true; }
+service_gone() { [ -z "$(holder_service "$1")" ]; }
+
+# fault_run FAULT RUN: one run; prints "FAULT RUN DUPLICATES IDS ENDED_MS".
+fault_run() {
+  local fault=$1 run=$2 d=$WORK/$CASE/faults/$1.$2
+  mkdir -p "$d"
+  local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix "/$fault/$run" --ttl 3 --grace 0.5s
+    --worker-id 0)
+  local service="$DRAWER $d/a; true" holder started_at
+  started_at=$(now_ms)
+  case $fault in
+    group) setsid "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
+    timeout) timeout -s KILL 4 "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
+    log)
+      # A log collector that stalled: standard error is a pipe nobody reads,
+      # which COMMAND has filled.
+      mkfifo "$d/log"
+      exec 7<>"$d/log"
+      "${lease[@]}" -- sh -c "head -c 100000 /dev/zero >&2 & $service" 2>"$d/log" &
+      ;;
+    clock)
+      echo +0 >"$d/offset"
+      env LD_PRELOAD="$FAKETIME_LIB" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 \
+        FAKETIME_TIMESTAMP_FILE="$d/offset" ASAN_OPTIONS=verify_asan_link_order=0 \
+        "${lease[@]}" -- sh -c "$DRAWER $d/a 0; true" 2>"$d/holder.err" &
+      ;;
+    *) "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
+  esac
+  holder=$!
+  track $holder
+  wait_until 10000 test -s "$d/a" || fail "$fault $run: the holder's service did not start"
+  # At full speed: the successor's ids take every sequence of every tick
+  # from its start on, so any id the holder's service still draws repeats.
+  "${lease[@]}" --wait --timeout 40s -- "$DRAWER" "$d/b" 0 2>"$d/successor.err" &
+  local successor=$!
+  track $successor
+  sleep 1
+  local keeper
+  keeper=$(child_of $holder)
+  [ "$fault" = timeout ] && keeper=$(child_of "$keeper") # timeout's child is the wrapper
+  local fault_at
+  case $fault in
+    group) fault_at=$(now_ms) && kill -KILL -- -$holder ;;
+    timeout) fault_at=$((started_at + 4000)) ;;
+    both) fault_at=$(now_ms) && kill -KILL $holder "$keeper" ;;
+    stop)
+      fault_at=$(now_ms)
+      kill -STOP $holder
+      (sleep 8 && kill -CONT $holder 2>/dev/null) &
+      ;;
+    log | keeper)
+      fault_at=$(now_ms)
+      [ "$fault" = keeper ] && kill -STOP "$keeper"
+      kill -STOP "$ETCD_PID"
+      (sleep 5 && kill -CONT "$ETCD_PID") &
+      ;;
+    clock) echo -1.9 >"$d/offset" && sleep 0.5 && fault_at=$(now_ms) && kill -TERM $holder ;;
+  esac
+  local ended=never
+  wait_until 15000 service_gone "$d" && ended=$(($(now_ms) - fault_at))
+  # The successor takes the id and draws.
+  wait_until 20000 test -s "$d/b" && sleep 1.5
+  kill -CONT "$ETCD_PID" "$keeper" $holder 2>/dev/null || true
+  kill -TERM $successor 2>/dev/null || true
+  wait $successor 2>/dev/null || true
+  # A holder that was not killed ends by itself, saying how.
+  local want
+  case $fault in
+    stop | log) want=123 ;;
+    keeper) want=125 ;;
+    clock) want=143 ;;
+    *) want="" ;;
+  esac
+  [ -n "$want" ] && wait_until 10000 eval "! kill -0 $holder 2>/dev/null"
+  # shellcheck disable=SC2046
+  kill -KILL $(holder_service "$d") $holder 2>/dev/null || true
+  [ "$fault" = log ] && timeout 5 cat "$d/log" >/dev/null & # lets a blocked writer go
+  local status=0
+  wait $holder 2>/dev/null || status=$?
+  [ "$fault" = log ] && exec 7>&-
+  [ -z "$want" ] || expect_eq "$status" "$want" "$fault $run: the holder exits with $want"
+  if [ "$fault" = stop ]; then
+    check "$fault $run: the wrapper, running again, says the keeper fenced: $(head -n 1 "$d/holder.err")" \
+      grep -q '^tickmint lease: fencing: no renewal for [0-9]* ms; the keeper stopped COMMAND at the fencing deadline$' \
+      "$d/holder.err"
+  fi
+  local duplicates ids
+  ids=$(cat "$d/a" "$d/b" | wc -l | tr -d ' ')
+  duplicates=$(sort "$d/a" "$d/b" | uniq -d | wc -l | tr -d ' ')
+  check "$fault $run: the successor drew ids" test -s "$d/b"
+  expect_eq "$duplicates" 0 "$fault $run: no id repeats among $ids (the service ended $ended ms after the fault)"
+  echo "figures: $fault run $run: $duplicates duplicates among $ids ids; service ended $ended ms after the fault"
+  if [ "$fault" = clock ]; then
+    # The holder's release mark, from the writers' records: not below the
+    # last tick its service issued.
+    local last mark
+    last=$("$LEASE" decode --json < <(sort -n "$d/a" | tail -n 1) | sed 's/.*"unix_ms":\([0-9]*\).*/\1/')
+    mark=$(timeout 2 etcdctl --endpoints "$ETCD_URL" watch --rev 1 "/$fault/$run/marked-by/00" |
+      grep "\"pid\":$holder[,}]" | tail -n 1 | sed 's/.*"mark":\([0-9]*\).*/\1/')
+    check "$fault $run: the release mark lies at or above the service's last tick ($((mark - last)) ms)" \
+      test "$mark" -ge "$last"
+  fi
+}
+
+fault_case() { # fault_case BLOCK [FAULT]
+  one_node "$1"
+  local run
+  for run in $(seq "$FAULT_RUNS"); do fault_run "${2:-$CASE}" "$run"; done
+}
+# Wrapper and keeper killed together: kill -9 of the wrapper's process
+# group, GNU timeout -s KILL, one kill -9 of both.
+case_group() { fault_case 8; }
+case_timeout() { fault_case 9; }
+case_both() { fault_case 10; }
+# The wrapper stopped for 8 s, longer than the TTL.
+case_stop() { fault_case 11; }
+# Standard error a pipe nobody reads, etcd stalled for 5 s.
+case_log() { fault_case 12; }
+# The keeper stopped, etcd stalled for 5 s.
+case_keeper() { fault_case 13; }
+# The clock stepped back 1.9 s with the service at full speed, SIGTERM
+# 0.5 s later.
+case_clock_step() { fault_case 14 clock; }
+
+# Chaos: services on 4 worker ids and 2 more waiting, for LEASE_CHAOS_SECONDS
+# (30 unless set), while faults come every 0.5 s at random: SIGKILL of a
+# wrapper, of its keeper, of its process group, of wrapper and keeper
+# together, of COMMAND; SIGTERM of a wrapper; SIGSTOP for 5 s of a wrapper or
+# of a keeper; etcd frozen for 2 s. A killed or ended service is replaced.
+# No id may repeat among all that every service drew.
+case_chaos() {
+  one_node 15
+  local d=$WORK/chaos
+  mkdir -p "$d/ids"
+  local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /chaos --ttl 3 --grace 0.5s
+    --workers 0-3 --wait --timeout 60s)
+  local n=0 wrappers=()
+  start_chaos_service() {
+    n=$((n + 1))
+    setsid "${lease[@]}" -- sh -c "$DRAWER $d/ids/$n; true" 2>>"$d/wrappers.err" &
+    wrappers+=($!)
+    track $!
+  }
+  local i
+  for i in $(seq 6); do start_chaos_service; done
+  wait_until 15000 has_files "$d/ids" 4 || fail "the services did not start"
+  local -A done_count stopped_until
+  local until=$(($(now_ms) + ${LEASE_CHAOS_SECONDS:-30} * 1000)) frozen_until=0
+  while [ "$(now_ms)" -lt "$until" ]; do
+    local live=() wrapper
+    for wrapper in "${wrappers[@]}"; do kill -0 "$wrapper" 2>/dev/null && live+=("$wrapper"); done
+    while [ "${#live[@]}" -lt 6 ]; do start_chaos_service && live+=("$!"); done
+    wrappers=("${live[@]}")
+    wrapper=${wrappers[$((RANDOM % ${#wrappers[@]}))]}
+    local keeper command action
+    keeper=$(child_of "$wrapper")
+    command=$(command_of "$wrapper")
+    action=$((RANDOM % 9))
+    # Never the wrapper and its keeper stopped at once: that escapes the
+    # fence, as the guide says.
+    if [ "$action" = 6 ] || [ "$action" = 7 ]; then
+      [ "$(now_ms)" -lt "${stopped_until[$wrapper]:-0}" ] && action=5
+      stopped_until[$wrapper]=$(($(now_ms) + 5500))
+    fi
+    case $action in
+      0) kill -KILL "$wrapper" ;;
+      1) [ -n "$keeper" ] && kill -KILL "$keeper" ;;
+      2) kill -KILL -- "-$wrapper" ;;
+      3) kill -KILL "$wrapper" $keeper ;;
+      4) [ -n "$command" ] && kill -KILL "$command" ;;
+      5) kill -TERM "$wrapper" ;;
+      6) kill -STOP "$wrapper" && (sleep 5 && kill -CONT "$wrapper") 2>/dev/null & ;;
+      7) [ -n "$keeper" ] && kill -STOP "$keeper" && (sleep 5 && kill -CONT "$keeper") 2>/dev/null & ;;
+      8) if [ "$(now_ms)" -gt "$frozen_until" ]; then
+        kill -STOP "$ETCD_PID" && (sleep 2 && kill -CONT "$ETCD_PID") &
+        frozen_until=$(($(now_ms) + 8000))
+      fi ;;
+    esac
+    done_count[$action]=$((${done_count[$action]:-0} + 1))
+    sleep 0.5
+  done
+  sleep 2.5 # every stop and freeze has ended
+  kill -CONT "$ETCD_PID" 2>/dev/null || true
+  for wrapper in "${wrappers[@]}"; do kill -TERM "$wrapper" 2>/dev/null || true; done
+  wait_until 10000 eval '[ -z "$(pgrep -f "^$DRAWER $d/ids/")" ]' || true
+  # shellcheck disable=SC2046
+  kill -KILL $(pgrep -f "^$DRAWER $d/ids/") 2>/dev/null || true
+  local total duplicates
+  total=$(cat "$d/ids"/* | wc -l | tr -d ' ')
+  duplicates=$(cat "$d/ids"/* | sort | uniq -d | wc -l | tr -d ' ')
+  echo "figures: chaos: $n services, faults by kind (kill wrapper, keeper, group, both, COMMAND;" \
+    "TERM; STOP wrapper, keeper; freeze etcd): ${done_count[0]:-0} ${done_count[1]:-0}" \
+    "${done_count[2]:-0} ${done_count[3]:-0} ${done_count[4]:-0} ${done_count[5]:-0}" \
+    "${done_count[6]:-0} ${done_count[7]:-0} ${done_count[8]:-0}; $total ids, $duplicates duplicates"
+  check "chaos: $n services drew ids" test "$(file_count "$d/ids")" -gt 6
+  expect_eq "$duplicates" 0 "chaos: no id repeats among $total"
+}
+
+# LEASE_SUITE_CASES="fencing clock" runs only those; "--" between names
+# runs those after it once those before it have ended.
+# The faults and the chaos run come after the others, so that their load
+# (services drawing at full speed) never meets the timing of the fencing
+# and failover cases.
+ALL_CASES="client claims fencing failover clock e2e bad tree -- group timeout both stop log keeper"
+ALL_CASES="$ALL_CASES clock_step chaos"
+read -r -a CASES <<<"${LEASE_SUITE_CASES:-$ALL_CASES}"
 run_cases

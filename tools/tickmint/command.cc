@@ -33,7 +33,7 @@ std::string quoted(std::string_view text) {
   return result + (text.size() > kQuotedBytes ? "'..." : "'");
 }
 
-void report(std::string_view command, std::string_view message) {
+std::string report_line(std::string_view command, std::string_view message) {
   std::string line = "tickmint";
   if (!command.empty()) line.append(" ").append(command);
   line.append(": ");
@@ -47,6 +47,11 @@ void report(std::string_view command, std::string_view message) {
     }
   }
   line.append("\n");
+  return line;
+}
+
+void report(std::string_view command, std::string_view message) {
+  const std::string line = report_line(command, message);
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
 }

@@ -42,6 +42,8 @@ std::string quoted(std::string_view text);
 // Writes "tickmint COMMAND: MESSAGE" and a newline to standard error, with
 // every control character of MESSAGE as \xNN, so that it is one line.
 void report(std::string_view command, std::string_view message);
+// The line that report() writes, newline included.
+std::string report_line(std::string_view command, std::string_view message);
 
 // Reports a usage error of `command` and gives the status for it.
 int usage_error(std::string_view command, std::string_view message);

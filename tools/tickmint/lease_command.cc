@@ -3,9 +3,22 @@
 // claim cannot be kept, passes on SIGTERM, SIGINT and SIGHUP, and gives the
 // id back when COMMAND ends.
 //
-// COMMAND runs under a subreaper (subreaper.h) that the wrapper forks
-// before it talks to etcd: it kills every descendant of COMMAND when COMMAND
-// ends, when the wrapper fences, and when the wrapper dies, even by SIGKILL.
+// COMMAND runs under a keeper (subreaper.h) that the wrapper starts before
+// it talks to etcd, as the init of a PID namespace of its own where one can
+// be had. The fence rests on the kernel and on the keeper, not on this
+// process running:
+// - the wrapper killed (alone, with its process group, with the keeper):
+//   the keeper dies, and the kernel kills every process of its namespace;
+// - the wrapper stopped, or blocked: the keeper holds the fencing deadline
+//   (handed on after every renewal) and kills the tree at it;
+// - the keeper stopped: it stops answering, and the wrapper kills it, which
+//   ends the namespace;
+// - log lines and the metrics file never block the wrapper.
+// What escapes: the wrapper and the keeper stopped together (SIGSTOP to
+// both, a frozen cgroup that holds them but not COMMAND). Nothing then runs
+// that could act at the deadline; only the kernel could, and it kills a
+// namespace when its init dies, not when its init stops. COMMAND in the
+// same frozen cgroup is frozen too, and draws nothing.
 #include "command.h"
 
 #include <fcntl.h>
@@ -32,25 +45,33 @@
 #include "lease_metrics.h"
 #include "lease_options.h"
 #include "lease_status.h"
+#include "lease_supervisor.h"
 #include "subreaper.h"
 
 namespace tickmint::lease {
 namespace {
 
-int fail(int status, const std::string& message) {
-  tickmint_cli::report("lease", message);
-  return status;
+// Standard error without ever blocking (lease_supervisor.h) once COMMAND
+// runs, when a wrapper held up would hold up its renewals. Before that a
+// line that waits for a slow reader costs nothing and is not lost.
+LogSink& log_sink() {
+  static LogSink sink(STDERR_FILENO);
+  return sink;
+}
+bool command_runs = false;
+
+void log_line(const std::string& message) {
+  if (command_runs) {
+    log_sink().write_line(tickmint_cli::report_line("lease", message));
+  } else {
+    tickmint_cli::report("lease", message);
+  }
 }
 
-// The log: one line on standard error per event. Lines about what went
-// well stay out with --quiet.
-struct Log {
-  bool quiet = false;
-  void success(const std::string& line) const {
-    if (!quiet) tickmint_cli::report("lease", line);
-  }
-  void notice(const std::string& line) const { tickmint_cli::report("lease", line); }
-};
+int fail(int status, const std::string& message) {
+  log_line(message);
+  return status;
+}
 
 std::string ms(Millis duration) { return std::to_string(duration.count()) + " ms"; }
 
@@ -61,27 +82,6 @@ std::string this_holder(LeaseClock& clock, const std::vector<std::string>& comma
   gethostname(host, sizeof host - 1);
   return holder_value(host, getpid(), clock.utc_ms(), command);
 }
-
-// Writes the metrics file at each renewal, stamped with the time of writing;
-// a file that cannot be written is reported once and never stops COMMAND.
-class MetricsWriter {
- public:
-  MetricsWriter(std::string path, const Log& log, LeaseClock& clock)
-      : path_(std::move(path)), log_(log), clock_(clock) {}
-  void write(LeaseMetrics metrics) {
-    if (path_.empty()) return;
-    metrics.updated_utc_ms = clock_.utc_ms();
-    const std::string error = replace_file(path_, metrics_text(metrics));
-    if (!error.empty() && !reported_) log_.notice("cannot write --metrics-file: " + error);
-    reported_ = reported_ || !error.empty();
-  }
-
- private:
-  std::string path_;
-  const Log& log_;
-  LeaseClock& clock_;
-  bool reported_ = false;
-};
 
 sigset_t handled_signals() {
   sigset_t set;
@@ -96,149 +96,44 @@ int exit_status_of(int wait_status) {
   return kInternal;
 }
 
+// How long the wrapper waits at its end for the last metrics to be written.
+constexpr Millis kMetricsFlushWithin{1000};
+
 int not_run_status(int error) { return error == ENOENT ? kNotFound : kCannotRun; }
 
-struct Supervision {
-  enum class Stop { none, fenced, skewed, released };
-  Stop stop = Stop::none;
-  std::string why;
-};
-
-// Runs COMMAND's side of the claim until the subreaper ends, which it does
-// once COMMAND and everything COMMAND started have ended: renews on time,
-// stops COMMAND when the claim cannot be kept, when the clocks disagree or
-// when an operator asks for the id, forwards signals, logs and writes the
-// metrics.
-class Supervisor {
+// The keeper as the Supervisor drives it, and the wrapper's signals.
+class KeeperProcess final : public KeptCommand {
  public:
-  Supervisor(const Subreaper& subreaper, Keeper& keeper, LeaseClock& clock,
-             const LeaseOptions& options, const Log& log, MetricsWriter& metrics)
-      : subreaper_(subreaper),
-        keeper_(keeper),
-        clock_(clock),
-        plan_(options.plan),
-        log_(log),
-        metrics_(metrics) {}
+  KeeperProcess(Subreaper& subreaper, const sigset_t& signals)
+      : subreaper_(subreaper), signals_(signals) {}
 
-  Supervision run(const sigset_t& signals) {
-    write_metrics(clock_.monotonic());
-    for (;;) {
-      // As a container's first process the wrapper also inherits orphans:
-      // reap them too.
-      int status = 0;
-      for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
-        if (ended == subreaper_.pid()) {
-          command_ended_ = true;
-          write_metrics(clock_.monotonic());
-          return outcome_;
-        }
-      }
-      Millis now = clock_.monotonic();
-      if (!stopping() && now >= keeper_.next_renewal()) {
-        renew();
-        now = clock_.monotonic();  // a renewal that failed may have taken its whole budget
-      }
-      if (!stopping() && now >= keeper_.fence_deadline()) {
-        stop(Supervision::Stop::fenced,
-             "no renewal for " + ms(now - keeper_.claim().refreshed_at) + ": " +
-                 keeper_.last_error(),
-             SIGTERM, keeper_.kill_deadline());
-        log_.notice("fencing: " + outcome_.why + "; SIGTERM to COMMAND, SIGKILL in " +
-                    ms(keeper_.kill_deadline() - now));
-      }
-      if (stopping() && !kill_sent_ && now >= kill_at_) {
-        subreaper_.kill_all();
-        kill_sent_ = true;
-      }
-      Millis next =
-          stopping() ? kill_at_ : std::min(keeper_.fence_deadline(), keeper_.next_renewal());
-      if (kill_sent_) next = now + plan_.grace;
-      const Millis pause = std::clamp(next - now, Millis(1), Millis(1000));
-      const timespec timeout{static_cast<time_t>(pause.count() / 1000),
-                             static_cast<long>(pause.count() % 1000) * 1000000};
-      const int signal = sigtimedwait(&signals, nullptr, &timeout);
-      if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) subreaper_.forward(signal);
-    }
+  int wait_signal(Millis pause) override {
+    const timespec timeout{static_cast<time_t>(pause.count() / 1000),
+                           static_cast<long>(pause.count() % 1000) * 1000000};
+    const int signal = sigtimedwait(&signals_, nullptr, &timeout);
+    return signal == SIGTERM || signal == SIGINT || signal == SIGHUP ? signal : 0;
   }
+  bool ended() override {
+    // As a container's first process the wrapper also inherits orphans:
+    // reap them too.
+    int status = 0;
+    for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (ended == subreaper_.pid()) ended_ = true;
+    }
+    return ended_;
+  }
+  std::uint64_t hand_deadlines(Millis term_at, Millis kill_at) override {
+    return subreaper_.hand_deadlines(term_at.count(), kill_at.count());
+  }
+  std::uint64_t forward(int signal) override { return subreaper_.forward(signal); }
+  std::uint64_t kill_all() override { return subreaper_.kill_all(); }
+  std::uint64_t answered() override { return subreaper_.answered(); }
+  void end() override { subreaper_.end(); }
 
  private:
-  bool stopping() const { return outcome_.stop != Supervision::Stop::none; }
-
-  void renew() {
-    const Keeper::Renewal renewal = keeper_.renew();
-    const Millis now = clock_.monotonic();
-    const std::string id = two_digits(keeper_.claim().worker);
-    switch (renewal) {
-      case Keeper::Renewal::renewed:
-        if (failing_) log_.success("renewed worker id " + id + " again");
-        failing_ = false;
-        break;
-      case Keeper::Renewal::failed:
-        if (!failing_) {
-          log_.notice("renewing worker id " + id + " failed, " +
-                      ms(std::max(Millis(0), keeper_.fence_deadline() - now)) +
-                      " left before fencing: " + keeper_.last_error());
-        }
-        failing_ = true;
-        break;
-      case Keeper::Renewal::lost:
-        // Another process may hold the id already: no time for a grace.
-        stop(Supervision::Stop::fenced, keeper_.last_error(), SIGKILL, now);
-        log_.notice("fencing: " + outcome_.why + "; SIGKILL to COMMAND");
-        break;
-      case Keeper::Renewal::skewed:
-        stop(Supervision::Stop::skewed, keeper_.last_error(), SIGTERM, grace_end(now));
-        log_.notice("fencing: " + outcome_.why + "; SIGTERM to COMMAND, SIGKILL in " +
-                    ms(kill_at_ - now));
-        break;
-      case Keeper::Renewal::release_requested:
-        stop(Supervision::Stop::released, who_text(keeper_.release_request()), SIGTERM,
-             grace_end(now));
-        log_.notice("worker id " + id + " released on request of " + outcome_.why +
-                    "; SIGTERM to COMMAND, SIGKILL in " + ms(kill_at_ - now));
-        break;
-    }
-    write_metrics(now);
-  }
-
-  // SIGKILL after the grace, and never later than fencing would send it.
-  Millis grace_end(Millis now) const {
-    return std::min(now + plan_.grace, keeper_.kill_deadline());
-  }
-
-  void stop(Supervision::Stop why, std::string text, int signal, Millis kill_at) {
-    outcome_.stop = why;
-    outcome_.why = std::move(text);
-    if (signal == SIGKILL) {
-      subreaper_.kill_all();
-    } else {
-      subreaper_.forward(signal);
-    }
-    kill_sent_ = signal == SIGKILL;
-    kill_at_ = kill_at;
-    if (why != Supervision::Stop::released) ++fenced_;  // a clock check fences too
-    write_metrics(clock_.monotonic());
-  }
-
-  void write_metrics(Millis now) {
-    metrics_.write(LeaseMetrics{plan_.prefix, keeper_.claim().worker,
-                                !stopping() && !command_ended_, keeper_.last_latency(),
-                                std::max(Millis(0), keeper_.fence_deadline() - now),
-                                keeper_.failed_renewals(), fenced_});
-  }
-
-  const Subreaper& subreaper_;
-  Keeper& keeper_;
-  LeaseClock& clock_;
-  const LeasePlan& plan_;
-  const Log& log_;
-  MetricsWriter& metrics_;
-  Supervision outcome_;
-  bool failing_ = false;
-  bool command_ended_ = false;
-  bool kill_sent_ = false;
-  Millis kill_at_{0};
-  int fenced_ = 0;
+  Subreaper& subreaper_;
+  const sigset_t& signals_;
+  bool ended_ = false;
 };
 
 // A place in the range to start looking for a free id, different for each
@@ -276,9 +171,9 @@ int run(const std::vector<std::string>& args) {
   if (!can_list_processes()) {
     return fail(kInternal, "cannot read /proc, where the wrapper finds what COMMAND starts");
   }
-  // Should the subreaper die, what COMMAND started comes here instead of
-  // escaping to init. A system that refuses this refuses the subreaper too,
-  // and nothing would then stop what COMMAND starts.
+  // Should a keeper without a namespace die, what COMMAND started comes
+  // here instead of escaping to init. A system that refuses this refuses
+  // such a keeper too, and nothing would then stop what COMMAND starts.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     return fail(kInternal, std::string("cannot become a subreaper, which the wrapper needs to "
                                        "stop what COMMAND starts: ") +
@@ -286,13 +181,30 @@ int run(const std::vector<std::string>& args) {
   }
   sigset_t command_mask;
   sigprocmask(SIG_SETMASK, nullptr, &command_mask);
-  Subreaper subreaper(program.file, options.command, command_mask);
+  std::optional<Subreaper> started;
+  try {
+    started.emplace(program.file, options.command, command_mask, options.allow_no_namespace);
+  } catch (const NoNamespace& refused) {
+    return fail(kNoNamespace,
+                std::string("cannot give COMMAND a PID namespace, in which the kernel ends "
+                            "all it starts should the wrapper and its keeper be killed: ") +
+                    std::strerror(refused.error) +
+                    " (run as root, allow unprivileged user namespaces, make the wrapper a "
+                    "container's first process, or accept the risk with "
+                    "--allow-no-pid-namespace)");
+  }
+  Subreaper& subreaper = *started;
+  if (subreaper.isolation() == Isolation::none) {
+    log_line(
+        "no PID namespace for COMMAND (--allow-no-pid-namespace): what it starts "
+        "outlives a wrapper killed together with its keeper");
+  }
 
   SystemLeaseClock clock;
   options.plan.holder = this_holder(clock, options.command);
   options.plan.search_offset = random_offset();
   EtcdClient client(options.etcd);
-  const Log log{options.quiet};
+  const Log log{options.quiet, log_line};
   options.plan.notice = [&log](const std::string& line) { log.notice(line); };
 
   const Millis asked_at = clock.monotonic();
@@ -301,12 +213,14 @@ int run(const std::vector<std::string>& args) {
   log.success("claimed worker id " + id + " under " + tickmint_cli::quoted(options.plan.prefix) +
               " in " + ms(clock.monotonic() - asked_at) + ", " + ms(keeper.claim().mark_wait) +
               " of it waiting for the previous holder's mark");
-  MetricsWriter metrics(options.metrics_file, log, clock);
+  MetricsWriter metrics(options.metrics_file, log);
 
   // From here on the signals arrive only through sigtimedwait.
   const sigset_t signals = handled_signals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  const int launched = subreaper.launch(keeper.claim().worker);
+  command_runs = true;
+  const int launched = subreaper.launch(keeper.claim().worker, keeper.fence_deadline().count(),
+                                        keeper.kill_deadline().count());
   if (launched != 0) {
     waitpid(subreaper.pid(), nullptr, 0);
     kill_every_descendant();
@@ -324,14 +238,16 @@ int run(const std::vector<std::string>& args) {
                                               ": " + std::strerror(launched));
   }
 
-  Supervisor supervisor(subreaper, keeper, clock, options, log, metrics);
-  const Supervision outcome = supervisor.run(signals);
+  KeeperProcess process(subreaper, signals);
+  Supervisor supervisor(process, keeper, clock, options.plan, log, metrics);
+  const Supervision outcome = supervisor.run();
   const std::optional<int> command_status = subreaper.outcome();
   // Nothing of COMMAND's may run on once the id is given back. Without a
-  // word from the subreaper, it died: COMMAND died with it, and what COMMAND
-  // started has come here.
-  if (!command_status) kill(-subreaper.command(), SIGKILL);
+  // word from the keeper, it died: COMMAND died with it (in a namespace,
+  // everything did), and what COMMAND started has come here.
+  if (!command_status && subreaper.command() > 0) kill(-subreaper.command(), SIGKILL);
   kill_every_descendant();
+  metrics.flush(kMetricsFlushWithin);
   if (outcome.stop == Supervision::Stop::fenced) {
     keeper.abandon();
     return fail(kFenced, "stopped COMMAND: could not keep worker id " +
@@ -346,6 +262,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (outcome.stop == Supervision::Stop::skewed) {
     return fail(kClockSkew, "stopped COMMAND of worker id " + id + ": " + outcome.why);
+  }
+  if (outcome.stop == Supervision::Stop::keeper_stuck) {
+    return fail(kInternal, "stopped COMMAND: " + outcome.why);
   }
   if (!command_status) {
     return fail(kInternal, "the process that watched COMMAND ended unexpectedly: stopped COMMAND");

@@ -207,7 +207,7 @@ std::string mark_writer(LeaseBackend& backend, const std::string& prefix, int wo
 Millis pass_mark(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, int worker,
                  std::optional<std::int64_t> mark, PendingLease& lease) {
   const Millis began = clock.monotonic();
-  const Millis give_up_at = began + plan.max_skew;
+  const Millis give_up_at = began + longest_mark_wait(plan.max_skew);
   for (;;) {
     const std::int64_t utc = clock.utc_ms();
     const GuardDecision decision = clock_guard(mark, utc, plan.max_skew);
@@ -221,7 +221,9 @@ Millis pass_mark(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan
                           ", written by " + mark_writer(backend, plan.prefix, worker, *mark) +
                           "; this clock reads " + utc_text(utc) + ", " +
                           milliseconds_text(decision.wait) + " before it, more than --max-skew " +
-                          milliseconds_text(plan.max_skew) + ": gave the id back");
+                          milliseconds_text(plan.max_skew) + " and the drift budget allow (" +
+                          milliseconds_text(longest_mark_wait(plan.max_skew)) +
+                          "): gave the id back");
     }
     lease.sleep_for(std::min(decision.wait, give_up_at - now));
   }
@@ -233,12 +235,14 @@ Millis drift_budget() { return Millis(nuvgen::kDefaultMaxDriftTicks); }
 
 Millis Timing::safety_margin() const { return std::max(kShortestMargin, ttl / 10); }
 
+Millis longest_mark_wait(Millis max_skew) { return max_skew + kDateResolution + drift_budget(); }
+
 GuardDecision clock_guard(std::optional<std::int64_t> mark_ms, std::int64_t utc_now_ms,
                           Millis max_skew) {
   using Verdict = GuardDecision::Verdict;
   if (!mark_ms || utc_now_ms > *mark_ms) return {Verdict::start, Millis(0)};
   const Millis wait(*mark_ms - utc_now_ms + 1);
-  return {wait > max_skew ? Verdict::give_up : Verdict::wait, wait};
+  return {wait > longest_mark_wait(max_skew) ? Verdict::give_up : Verdict::wait, wait};
 }
 
 std::string LeasePlan::range_text() const {
@@ -271,11 +275,20 @@ Keeper::Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, 
       max_skew_(plan.max_skew),
       timing_(plan.timing()),
       claim_(claim),
-      next_renewal_(claim.refreshed_at + timing_.renew_every()) {}
+      next_renewal_(claim.refreshed_at + timing_.renew_every()),
+      utc_ahead_of_monotonic_(clock.utc_ms() - clock.monotonic().count()) {}
+
+std::int64_t Keeper::latest_utc() {
+  const Millis now = clock_.monotonic();
+  utc_ahead_of_monotonic_ = std::max(utc_ahead_of_monotonic_, clock_.utc_ms() - now.count());
+  return utc_ahead_of_monotonic_ + now.count();
+}
 
 Keeper::Renewal Keeper::renew() {
   const Millis start = clock_.monotonic();
   const std::int64_t utc = clock_.utc_ms();
+  // Read with the renewal's start, from which the deadlines count.
+  const std::int64_t latest = latest_utc();
   const Millis left = fence_deadline() - start;
   if (left <= Millis::zero()) {
     // Too late to save the claim: COMMAND is being fenced, nothing to renew.
@@ -292,7 +305,7 @@ Keeper::Renewal Keeper::renew() {
     if (!clocks_agree(utc)) return Renewal::skewed;
     // COMMAND runs at most one TTL past this renewal, and its ids may run
     // the drift budget ahead of its clock.
-    const std::int64_t mark = utc + (timing_.ttl + drift_budget()).count();
+    const std::int64_t mark = latest + (timing_.ttl + drift_budget()).count();
     const Millis budget = std::max(Millis(1), fence_deadline() - clock_.monotonic());
     written = backend_.write_if_created_at(
         worker_key(prefix_, claim_.worker), claim_.revision,
@@ -330,7 +343,7 @@ bool Keeper::clocks_agree(std::int64_t sent_utc) {
 }
 
 void Keeper::release(bool clock_trusted) {
-  std::int64_t mark = clock_.utc_ms() + drift_budget().count();
+  std::int64_t mark = latest_utc() + drift_budget().count();
   if (!clock_trusted) mark = std::max(mark, last_mark_);
   backend_.write_if_created_at(
       worker_key(prefix_, claim_.worker), claim_.revision,

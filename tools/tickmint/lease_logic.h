@@ -63,6 +63,16 @@ struct Timing {
   Millis longest_stall() const { return fence_after() - renew_every(); }
 };
 
+// The Date header of etcd's replies has whole seconds, so the clock check
+// lets a clock run up to this much more than --max-skew ahead of etcd's.
+inline constexpr Millis kDateResolution{1000};
+
+// The longest a new holder waits for the previous holder's mark: a holder
+// whose clock passed the check ran up to `max_skew` + kDateResolution ahead
+// of etcd's, and its release mark lies the drift budget beyond its clock.
+// A mark further ahead than that was not written by such a holder.
+Millis longest_mark_wait(Millis max_skew);
+
 // What a new holder does, given the previous holder's mark.
 struct GuardDecision {
   enum class Verdict { start, wait, give_up };
@@ -151,6 +161,11 @@ class Keeper {
   const std::string& release_request() const { return release_request_; }
 
  private:
+  // The latest UTC time this machine's clock can have shown: the largest
+  // reading so far, carried forward on the monotonic clock. A clock that
+  // stepped back reads less, but COMMAND's ids may already carry ticks of
+  // the time it read before the step; a mark starts from this instead.
+  std::int64_t latest_utc();
   // The clock check after a renewal that etcd answered.
   bool clocks_agree(std::int64_t sent_utc);
 
@@ -167,6 +182,7 @@ class Keeper {
   Millis last_latency_{0};
   int failed_renewals_ = 0;
   std::int64_t last_mark_ = 0;
+  std::int64_t utc_ahead_of_monotonic_;  // the largest UTC minus monotonic reading
   std::string release_request_;
 };
 

@@ -199,6 +199,7 @@ constexpr KnownOption kOptions[] = {
     {"quiet", "TICKMINT_LEASE_QUIET", false},
     {"metrics-file", "TICKMINT_LEASE_METRICS_FILE", true},
     {"worker-id", "TICKMINT_LEASE_WORKER_ID", true},
+    {"allow-no-pid-namespace", "TICKMINT_LEASE_ALLOW_NO_PID_NAMESPACE", false},
     // The fleet command's own.
     {"json", nullptr, false, kFleet, kFleet},
 };
@@ -323,6 +324,8 @@ void parse_connection(const RawValues& raw, LeaseOptions& options) {
 // What the wrapper tells operators, and the fixed worker id.
 void parse_operations(const RawValues& raw, LeaseOptions& options) {
   options.quiet = parse_flag("quiet", raw.get("quiet", "false"));
+  options.allow_no_namespace =
+      parse_flag("allow-no-pid-namespace", raw.get("allow-no-pid-namespace", "false"));
   options.metrics_file = raw.get("metrics-file", "");
   if (raw.has("metrics-file") && options.metrics_file.empty()) {
     usage_error("--metrics-file needs a path");
@@ -524,6 +527,9 @@ Options (each also read from the environment variable shown):
                             (TICKMINT_LEASE_QUIET=true)
   --metrics-file PATH       write Prometheus metrics to PATH at each renewal
                             (TICKMINT_LEASE_METRICS_FILE)
+  --allow-no-pid-namespace  run COMMAND without a PID namespace of its own where
+                            none can be made, instead of exiting with 115
+                            (TICKMINT_LEASE_ALLOW_NO_PID_NAMESPACE=true)
   -h, --help                print this text
 Durations: 10s, 1.5s, 500ms, 2m; a bare number is seconds.
 

@@ -22,6 +22,8 @@ struct LeaseOptions {
   bool help = false;
   bool quiet = false;        // no log lines for what went well
   std::string metrics_file;  // empty: no metrics
+  // Runs COMMAND without a PID namespace of its own where none can be made.
+  bool allow_no_namespace = false;
 };
 
 // `tickmint fleet ACTION`: the connection, prefix, range and timeout come

@@ -13,6 +13,7 @@ namespace tickmint::lease {
 
 enum ExitStatus : int {
   kUsage = 2,              // a bad option or value, or no COMMAND
+  kNoNamespace = 115,      // no PID namespace for COMMAND, and none allowed to be missing
   kUnreachable = 116,      // no etcd endpoint answered
   kTlsFailure = 117,       // a TLS handshake with etcd failed
   kAuthFailure = 118,      // etcd refused the user, the password or the token
@@ -37,6 +38,7 @@ struct StatusMeaning {
 
 inline constexpr StatusMeaning kLeaseStatuses[] = {
     {kUsage, "bad usage: an option or value refused, a file that cannot be read, or no COMMAND"},
+    {kNoNamespace, "no PID namespace could be made for COMMAND (see --allow-no-pid-namespace)"},
     {kUnreachable, "no etcd endpoint answered (with --wait: none within --timeout)"},
     {kTlsFailure, "a TLS handshake with etcd failed"},
     {kAuthFailure, "etcd refused the user, the password or the token"},
@@ -48,8 +50,8 @@ inline constexpr StatusMeaning kLeaseStatuses[] = {
     {kFenced, "the claim could not be kept: COMMAND was stopped"},
     {kLostBeforeStart, "the claim was lost, or released on request, before COMMAND started"},
     {kInternal,
-     "the wrapper itself failed, was built without etcd support, or the process that watches "
-     "COMMAND died"},
+     "the wrapper itself failed, was built without etcd support, or COMMAND's keeper died or "
+     "stopped answering"},
     {kCannotRun, "COMMAND could not be run (found before any claim)"},
     {kNotFound, "COMMAND was not found (found before any claim)"},
 };
@@ -58,12 +60,15 @@ inline constexpr StatusMeaning kLeaseStatuses[] = {
 inline constexpr StatusMeaning kFleetStatuses[] = {
     {0, "done"},
     {kUsage, "bad usage"},
-    kLeaseStatuses[1],
     kLeaseStatuses[2],
     kLeaseStatuses[3],
     kLeaseStatuses[4],
+    kLeaseStatuses[5],
     {kWaitTimedOut, "the holder did not give the id back within --timeout"},
 };
+static_assert(kLeaseStatuses[2].status == kUnreachable &&
+                  kLeaseStatuses[5].status == kServerFailure,
+              "kFleetStatuses takes the connection's statuses by their place");
 
 // The wrapper's own failure: one line for standard error and a status.
 class LeaseExit : public std::runtime_error {

@@ -1,19 +1,34 @@
-// The process between `tickmint lease` and COMMAND. It is a child
-// subreaper (PR_SET_CHILD_SUBREAPER): every descendant of COMMAND that loses
-// its parent is reparented to it, also one that started a new session or
-// process group, so it can always find and kill all of them. It does so when
-// COMMAND ends, when the wrapper asks, and when the wrapper dies (its
-// parent-death signal), so that nothing COMMAND started can go on drawing
-// ids under a worker id that etcd may already have given to another process.
+// The process between `tickmint lease` and COMMAND: COMMAND's keeper. It
+// holds COMMAND's whole tree where the kernel ends it when the keeper dies,
+// holds the fencing deadline itself, and kills the tree at that deadline
+// whatever the wrapper is doing.
 //
-// The wrapper forks it before it talks to etcd, while the wrapper has one
-// thread only, so the subreaper may use the whole C++ library. It waits for
-// the claimed worker id, then starts COMMAND in its own process group.
+// Where the tree lives. The keeper is started as the first process (init)
+// of a PID namespace of its own: with CAP_SYS_ADMIN directly, otherwise
+// inside a user namespace that maps this user only. Every descendant of
+// COMMAND, whatever session or process group it makes, stays in that
+// namespace, and when its init dies, even by SIGKILL, the kernel kills
+// every process in it. A wrapper that is itself the init of its namespace
+// (a container's entry point) already has that property, and the keeper is
+// then an ordinary child subreaper (PR_SET_CHILD_SUBREAPER) that finds
+// COMMAND's descendants in /proc; so it is too where no namespace can be had
+// and the operator accepted that (Isolation::none).
+//
+// What it is told. The wrapper sends orders over a pipe: start COMMAND,
+// the fencing deadlines (after every renewal, and again every few hundred
+// ms), a signal to pass on, kill everything. The keeper answers each order
+// with its serial number, so the wrapper can tell a keeper that stopped
+// (SIGSTOP, a frozen cgroup) and end it. The pipe's end-of-file, and the
+// parent-death signal, tell the keeper that the wrapper died.
+//
+// The wrapper starts it before it talks to etcd, while the wrapper has one
+// thread only, so the keeper may use the whole C++ library.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,37 +54,73 @@ bool can_list_processes();
 // among them, goes to `watched_status`.
 void kill_every_descendant(pid_t watched = -1, std::optional<int>* watched_status = nullptr);
 
+// How COMMAND's tree is held.
+enum class Isolation {
+  own_init,        // the wrapper is the init of its PID namespace
+  pid_namespace,   // the keeper is the init of a new PID namespace
+  user_namespace,  // the same, inside a new user namespace
+  none,            // no namespace could be had; the operator allowed that
+};
+const char* isolation_text(Isolation isolation);
+
+// No PID namespace could be made, and none was allowed to be missing.
+struct NoNamespace {
+  int error;  // why the last way tried failed
+};
+
 class Subreaper {
  public:
-  // Forks the subreaper, which waits for launch(). `file` is where COMMAND
+  // Starts the keeper, which waits for launch(). `file` is where COMMAND
   // was found, `argv` its words; `command_mask` is the signal mask COMMAND
-  // starts with. Throws std::system_error when it cannot fork.
-  Subreaper(std::string file, std::vector<std::string> argv, const sigset_t& command_mask);
+  // starts with. Throws NoNamespace when no PID namespace can be had and
+  // `allow_none` is false, and std::system_error when it cannot start.
+  Subreaper(std::string file, std::vector<std::string> argv, const sigset_t& command_mask,
+            bool allow_none);
   ~Subreaper();
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
 
-  // Starts COMMAND with TICKMINT_WORKER_ID set to `worker`. Returns 0 once it
-  // runs, the errno of a failed exec, or -1 when the subreaper is gone.
-  int launch(int worker);
-  // Tells the subreaper that COMMAND will not run: it ends.
+  // Starts COMMAND with TICKMINT_WORKER_ID set to `worker`, fenced at the
+  // given deadlines (monotonic milliseconds). Returns 0 once it runs, the
+  // errno of a failed exec, or -1 when the keeper is gone.
+  int launch(int worker, std::int64_t term_at_ms, std::int64_t kill_at_ms);
+  // Tells the keeper that COMMAND will not run: it ends.
   void cancel();
+
+  // The orders below never block. Each returns its serial number, or 0
+  // when the keeper could not take it at once (it does not read).
+  std::uint64_t hand_deadlines(std::int64_t term_at_ms, std::int64_t kill_at_ms);
   // Passes `signal` on to COMMAND's process group.
-  void forward(int signal) const;
+  std::uint64_t forward(int signal);
   // Has every descendant killed now.
-  void kill_all() const;
+  std::uint64_t kill_all();
+  // The highest serial number the keeper has answered, reading what it
+  // sent without waiting.
+  std::uint64_t answered();
+  // SIGKILL to the keeper itself (one that does not answer): in a
+  // namespace the kernel then kills all of COMMAND's tree.
+  void end() const;
 
   pid_t pid() const { return pid_; }
+  // COMMAND's pid as this process sees it, or -1 inside a namespace (whose
+  // processes all die with the keeper).
   pid_t command() const { return command_; }
-  // After the subreaper has ended and been reaped: COMMAND's wait status,
-  // or nothing when the subreaper died without saying it.
+  Isolation isolation() const { return isolation_; }
+  // After the keeper has ended and been reaped: COMMAND's wait status, or
+  // nothing when the keeper died without saying it.
   std::optional<int> outcome();
 
  private:
+  std::uint64_t send(int kind, int value, std::int64_t term_at_ms, std::int64_t kill_at_ms);
+
   pid_t pid_ = -1;
   pid_t command_ = -1;
-  int go_ = -1;      // the wrapper's end: the worker id goes here
-  int report_ = -1;  // the wrapper's end: what became of COMMAND comes here
+  Isolation isolation_ = Isolation::none;
+  int orders_ = -1;  // the wrapper's end: orders go here
+  int report_ = -1;  // the wrapper's end: answers and what became of COMMAND
+  std::uint64_t serial_ = 0;
+  std::uint64_t answered_ = 0;
+  std::optional<int> ended_;
 };
 
 }  // namespace tickmint::lease

@@ -54,12 +54,15 @@ line_count() { wc -l <"$1" | tr -d ' '; }
 file_count() { find "$1" -type f | wc -l | tr -d ' '; }
 has_files() { [ "$(file_count "$1")" -ge "$2" ]; } # has_files DIR N
 
-# Ports: each case gets a block of ten, all free when the suite starts.
+# Ports: each case gets a block of ten (17 blocks), all free when the suite
+# starts.
 port_base=0
 for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 30000))
+  # Below the kernel's ephemeral ports (32768 up), which the suite's own
+  # connections would take from under a server started late.
+  candidate=$((20000 + RANDOM % 12500))
   busy=0
-  for port in $(seq "$candidate" $((candidate + 79))); do
+  for port in $(seq "$candidate" $((candidate + 169))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy=1 && break; fi
   done
   if [ $busy -eq 0 ]; then port_base=$candidate && break; fi
@@ -90,21 +93,48 @@ one_node() {
     "$CASE=http://127.0.0.1:$(port "$1" 1)")
   wait_until 15000 healthy --endpoints "$ETCD_URL" || fail "etcd did not start"
 }
+# COMMAND runs in a PID namespace of its own: its pids there mean nothing
+# here, so the tests find its processes from outside. child_of PID: the
+# first child of PID; command_of WRAPPER: COMMAND (the keeper's child).
+child_of() { ps -o pid= --ppid "$1" 2>/dev/null | head -n 1 | tr -d ' '; }
+command_of() {
+  local keeper
+  keeper=$(child_of "$1")
+  [ -z "$keeper" ] || child_of "$keeper"
+}
+# The worker id in the environment of process PID.
+worker_of() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | sed -n 's/^TICKMINT_WORKER_ID=//p'; }
+# Every process in the PID namespace of WRAPPER's keeper, the keeper too.
+namespace_pids() {
+  local keeper ns
+  keeper=$(child_of "$1")
+  [ -n "$keeper" ] || return 0
+  ns=$(readlink "/proc/$keeper/ns/pid") || return 0
+  # shellcheck disable=SC2012
+  ls -l /proc/[0-9]*/ns/pid 2>/dev/null | awk -v ns="$ns" '$NF == ns { split($(NF-2), p, "/"); print p[3] }' |
+    tr '\n' ' '
+}
+# The wrapper that holds KEY, from the holder record under it.
+holder_pid() { value_of "$1" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'; }
 value_of() { ctl --endpoints "$ETCD_URL" get --print-value-only "$1"; }
 held() { [ -n "$(value_of "$1")" ]; }
 free() { [ -z "$(value_of "$1")" ]; }
 
 # Runs every case named in CASES at once, each in its own subshell, and
-# prints their results and the totals; fails when any check failed.
+# prints their results and the totals; fails when any check failed. A "--"
+# among the names starts a wave that runs once the cases before it ended.
 run_cases() {
   local started
   started=$(now_ms)
-  for CASE in "${CASES[@]}"; do
+  for CASE in "${CASES[@]}" --; do
+    if [ "$CASE" = -- ]; then
+      wait
+      continue
+    fi
     # A failing step inside a case is a failed check, not the end of the run.
     (set +e && case_"$CASE") >"$WORK/$CASE.out" 2>&1 &
   done
-  wait
-  for CASE in "${CASES[@]}"; do cat "$WORK/$CASE.out"; done
+  for CASE in "${CASES[@]}"; do [ "$CASE" = -- ] || cat "$WORK/$CASE.out"; done
   local passed failed
   passed=$(line_count "$WORK/passed")
   failed=$(line_count "$WORK/failed")

@@ -2,11 +2,12 @@
  * A service for the end-to-end run of `tickmint lease`: takes its worker id
  * from TICKMINT_WORKER_ID, then draws ids from libtickmint.so until it is
  * stopped, appending them in decimal to FILE: bursts of 1000 ids, each
- * faster than the clock so that the generator runs ahead of it, 100 ms
- * apart. Every id reaches the file before the next batch is drawn, so an id
- * drawn but never written was never used either.
+ * faster than the clock so that the generator runs ahead of it, PAUSE_MS
+ * apart (100 unless given; 0 draws at full speed, as far ahead of the clock
+ * as the library goes). Every id reaches the file before the next batch is
+ * drawn, so an id drawn but never written was never used either.
  *
- *   lease_id_drawer FILE
+ *   lease_id_drawer FILE [PAUSE_MS]
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -34,10 +35,11 @@ static int write_all(int fd, const char* text, size_t size) {
 
 int main(int argc, char** argv) {
   const char* worker = getenv("TICKMINT_WORKER_ID");
-  if (argc != 2 || worker == NULL) {
-    fputs("usage: TICKMINT_WORKER_ID=N lease_id_drawer FILE\n", stderr);
+  if (argc < 2 || argc > 3 || worker == NULL) {
+    fputs("usage: TICKMINT_WORKER_ID=N lease_id_drawer FILE [PAUSE_MS]\n", stderr);
     return 2;
   }
+  const long pause_ms = argc == 3 ? atol(argv[2]) : 100;
   const int fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) {
     perror(argv[1]);
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
       used += (size_t)snprintf(text + used, kLine, "%" PRId64 "\n", id);
     }
     if (write_all(fd, text, used) != 0) return 1;
-    const struct timespec pause = {0, 100 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    if (pause_ms > 0) {
+      const struct timespec pause = {pause_ms / 1000, pause_ms % 1000 * 1000 * 1000};
+      nanosleep(&pause, NULL);
+    }
   }
 }

@@ -80,9 +80,12 @@ TEST(LeaseClockGuard, DecidesFromTheMarkAndTheSkewAllowed) {
       {4999, 5000, 5000, Verdict::start, 0},          // clock already past
       {5000, 5000, 5000, Verdict::wait, 1},           // equal is not past
       {9000, 5000, 5000, Verdict::wait, 4001},
-      {9999, 5000, 5000, Verdict::wait, 5000},  // exactly the skew allowed
-      {10000, 5000, 5000, Verdict::give_up, 5001},
-      {6000, 5000, 0, Verdict::give_up, 1001},
+      // A holder within --max-skew may run that much and the Date header's
+      // second ahead of etcd, and marks the drift budget beyond its clock.
+      {12999, 5000, 5000, Verdict::wait, 8000},
+      {13000, 5000, 5000, Verdict::give_up, 8001},
+      {7999, 5000, 0, Verdict::wait, 3000},
+      {8000, 5000, 0, Verdict::give_up, 3001},
   };
   for (const auto& c : cases) {
     const GuardDecision decision = clock_guard(c.mark, c.now, Millis(c.max_skew_ms));
@@ -222,9 +225,9 @@ TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowedSayingWhatItSaw)
     std::optional<std::string> marked_by;
     const char* writer;
   } cases[] = {
-      {R"({"mark":1800000005001,"holder":{"host":"web-1","pid":4711,"command":["svc"]}})",
+      {R"({"mark":1800000008001,"holder":{"host":"web-1","pid":4711,"command":["svc"]}})",
        "host 'web-1' (pid 4711)"},
-      {R"({"mark":1800000005001,"holder":{"host":"bad\nhost","pid":7}})",
+      {R"({"mark":1800000008001,"holder":{"host":"bad\nhost","pid":7}})",
        "host 'bad\\x0ahost' (pid 7)"},
       // The record of an earlier mark: a holder since wrote one without it.
       {R"({"mark":1800000001000,"holder":{"host":"web-1","pid":4711}})",
@@ -234,7 +237,7 @@ TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowedSayingWhatItSaw)
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 5001), 0, 1};
+    f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 8001), 0, 1};
     if (c.marked_by) f.etcd.keys["/t/marked-by/00"] = {*c.marked_by, 0, 1};
     try {
       claim_worker(f.etcd, f.clock, f.plan);
@@ -242,13 +245,13 @@ TEST(LeaseClaim, GivesTheIdBackWhenTheMarkIsBeyondTheSkewAllowedSayingWhatItSaw)
     } catch (const LeaseExit& exit) {
       EXPECT_EQ(exit.status(), kClockSkew);
       EXPECT_EQ(std::string(exit.what()),
-                std::string("the mark of worker id 00 is 2027-01-15T08:00:05.001Z, written by ") +
+                std::string("the mark of worker id 00 is 2027-01-15T08:00:08.001Z, written by ") +
                     c.writer +
-                    "; this clock reads 2027-01-15T08:00:00.000Z, 5002 ms before it, more than "
-                    "--max-skew 5000 ms: gave the id back");
+                    "; this clock reads 2027-01-15T08:00:00.000Z, 8002 ms before it, more than "
+                    "--max-skew 5000 ms and the drift budget allow (8000 ms): gave the id back");
     }
     EXPECT_FALSE(f.etcd.value("/t/workers/00"));
-    EXPECT_EQ(mark_of(f.etcd, 0), kStartUtc + 5001);  // the old mark stands
+    EXPECT_EQ(mark_of(f.etcd, 0), kStartUtc + 8001);  // the old mark stands
     EXPECT_TRUE(f.clock.sleeps.empty());
   }
 }
@@ -600,11 +603,56 @@ TEST(LeaseClockCheck, ARenewalThatFindsTheClocksApartWritesNoMark) {
       << keeper.last_error();
 }
 
+// A clock stepped back by less than the drift budget passes every check,
+// but COMMAND's ids may carry ticks of what it read before the step: the
+// marks start from the latest time the clock showed, carried forward.
+TEST(LeaseKeeper, MarksFromTheLatestTimeTheClockShowedAfterAStepBack) {
+  Fixture f;
+  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  const std::int64_t claimed_at = f.clock.utc_ms();
+  f.clock.advance(Millis(500));
+  f.clock.set_utc(f.clock.utc_ms() - 1900);
+  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());  // 1000 ms after the claim
+  ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
+  EXPECT_EQ(mark_of(f.etcd, 0), claimed_at + 1000 + 3000 + 2000);
+  f.clock.advance(Millis(500));
+  keeper.release();
+  EXPECT_EQ(mark_of(f.etcd, 0), claimed_at + 1500 + 2000);
+}
+
+// The successor of a holder whose clock ran up to --max-skew ahead waits
+// for its mark, and gives up only beyond what such a holder can write.
+TEST(LeaseClaim, WaitsForAMarkThatAHolderWithinTheSkewCanWrite) {
+  const struct {
+    std::int64_t mark_ahead_ms;
+    int status;
+    std::int64_t waited_ms;  // until the clock passed the mark
+  } cases[] = {
+      {5400, 0, 5401},  // a holder 3.4 s ahead, released
+      {7999, 0, 8000},  // --max-skew 5000 + 1000 + the drift budget
+      {8000, kClockSkew, 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + c.mark_ahead_ms), 0, 1};
+    const Millis began = f.clock.monotonic();
+    EXPECT_EQ(status_of_claim(f), c.status) << c.mark_ahead_ms;
+    if (c.status == 0) {
+      EXPECT_GE(f.clock.monotonic() - began, Millis(c.waited_ms)) << c.mark_ahead_ms;
+      EXPECT_GT(mark_of(f.etcd, 0), kStartUtc + c.mark_ahead_ms);
+    }
+  }
+}
+
 TEST(LeaseClockCheck, AfterAClockStepBackTheReleaseKeepsTheMarkWhereItWas) {
   const struct {
     bool clock_trusted;
     std::int64_t mark_after;  // relative to the mark before
-  } cases[] = {{false, 0}, {true, -10000 - 3000 + 700}};
+  } cases[] = {
+      {false, 0},
+      // From the time the clock showed before the step, carried on 1000 ms.
+      {true, -(3000 + 2000) + 1000 + 2000},
+  };
   for (const auto& c : cases) {
     Fixture f;
     Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
@@ -616,8 +664,7 @@ TEST(LeaseClockCheck, AfterAClockStepBackTheReleaseKeepsTheMarkWhereItWas) {
     f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
     ASSERT_EQ(keeper.renew(), Keeper::Renewal::skewed);
     keeper.release(c.clock_trusted);
-    EXPECT_EQ(mark_of(f.etcd, 0) - mark, c.mark_after + (c.clock_trusted ? 300 : 0))
-        << c.clock_trusted;
+    EXPECT_EQ(mark_of(f.etcd, 0) - mark, c.mark_after) << c.clock_trusted;
     EXPECT_FALSE(f.etcd.value("/t/workers/00"));
   }
 }

@@ -1,7 +1,11 @@
-// Finding COMMAND before it runs, and killing every descendant of a process,
-// including those that left its session and those whose parent died first.
+// Finding COMMAND before it runs, killing every descendant of a process,
+// including those that left its session and those whose parent died first,
+// and the keeper in a PID namespace: it holds the fencing deadline, and its
+// death ends every process of the namespace.
 #include "subreaper.h"
 
+#include <dirent.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tickmint::lease {
 namespace {
@@ -107,6 +113,119 @@ TEST(KillEveryDescendant, LeavesNoDescendantWhateverItsSessionOrParent) {
   }
   std::fclose(reported);
   EXPECT_EQ(count, 3);
+}
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The processes in the PID namespace of `pid`, as this process sees them.
+std::vector<pid_t> namespace_of(pid_t pid) {
+  char link[128] = {};
+  const std::string own = "/proc/" + std::to_string(pid) + "/ns/pid";
+  if (readlink(own.c_str(), link, sizeof link - 1) <= 0) return {};
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char other[128] = {};
+    const std::string path = std::string("/proc/") + entry->d_name + "/ns/pid";
+    if (readlink(path.c_str(), other, sizeof other - 1) > 0 && std::string(other) == link) {
+      found.push_back(std::atoi(entry->d_name));
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// A keeper in a PID namespace of its own, running a shell with a setsid
+// daemon and a service; skipped where no namespace can be had.
+struct KeptTree {
+  std::optional<Subreaper> keeper;
+  bool start(std::int64_t term_in_ms, std::int64_t kill_in_ms) {
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    try {
+      keeper.emplace("/bin/sh",
+                     std::vector<std::string>{"sh", "-c", "setsid sleep 60 & sleep 60; exit 0"},
+                     mask, false);
+    } catch (const NoNamespace&) {
+      return false;
+    }
+    const std::int64_t now = monotonic_ms();
+    return keeper->launch(3, now + term_in_ms, now + kill_in_ms) == 0;
+  }
+};
+
+TEST(Keeper, EndsCommandsTreeAtTheDeadlineItHoldsWithoutAnotherWord) {
+  KeptTree tree;
+  const std::int64_t began = monotonic_ms();
+  if (!tree.start(200, 400)) GTEST_SKIP() << "no PID namespace here";
+  int status = 0;
+  ASSERT_EQ(waitpid(tree.keeper->pid(), &status, 0), tree.keeper->pid());
+  EXPECT_GE(monotonic_ms() - began, 200);
+  EXPECT_TRUE(WIFEXITED(status));
+  // The shell died of the SIGTERM at the first deadline.
+  const std::optional<int> outcome = tree.keeper->outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*outcome) && WTERMSIG(*outcome) == SIGTERM) << *outcome;
+}
+
+TEST(Keeper, KilledItTakesEveryProcessOfItsNamespaceAlong) {
+  KeptTree tree;
+  if (!tree.start(60000, 60000)) GTEST_SKIP() << "no PID namespace here";
+  std::vector<pid_t> inside;
+  for (int tries = 0; tries < 100 && inside.size() < 4; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    inside = namespace_of(tree.keeper->pid());
+  }
+  ASSERT_GE(inside.size(), 4u) << "keeper, shell, daemon, service";
+  // The orders are answered while it runs.
+  const std::uint64_t serial =
+      tree.keeper->hand_deadlines(monotonic_ms() + 60000, monotonic_ms() + 60000);
+  for (int tries = 0; tries < 100 && tree.keeper->answered() < serial; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tree.keeper->answered(), serial);
+  tree.keeper->end();
+  ASSERT_EQ(waitpid(tree.keeper->pid(), nullptr, 0), tree.keeper->pid());
+  for (const pid_t pid : inside) EXPECT_FALSE(alive(pid)) << "pid " << pid;
+}
+
+// Run by a user without privileges, the keeper makes its PID namespace in
+// a user namespace that maps that user alone: COMMAND runs as the same user,
+// as the second process of the namespace.
+TEST(Keeper, AsAnotherUserMakesItsNamespaceInAUserNamespace) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr int kSkipped = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    // As after an exec: the keeper's /proc files then belong to this user.
+    prctl(PR_SET_DUMPABLE, 1);
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    try {
+      Subreaper keeper("/bin/sh",
+                       {"sh", "-c", "[ \"$(id -u):$(id -g)\" = 65534:65534 ] && [ $$ = 2 ]"}, mask,
+                       false);
+      if (keeper.isolation() != Isolation::user_namespace) _exit(2);
+      if (keeper.launch(1, monotonic_ms() + 60000, monotonic_ms() + 60000) != 0) _exit(3);
+      if (waitpid(keeper.pid(), nullptr, 0) != keeper.pid()) _exit(4);
+      const std::optional<int> outcome = keeper.outcome();
+      _exit(outcome && WIFEXITED(*outcome) && WEXITSTATUS(*outcome) == 0 ? 0 : 5);
+    } catch (const NoNamespace&) {
+      _exit(kSkipped);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "user namespaces refused here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

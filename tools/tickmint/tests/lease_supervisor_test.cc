@@ -1,0 +1,321 @@
+// When COMMAND gets SIGTERM and SIGKILL, what the keeper is handed, and
+// when the wrapper ends a keeper that stopped: the Supervisor on a scripted
+// clock, a fake etcd and a scripted keeper.
+#include "lease_supervisor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lease_fakes.h"
+
+namespace tickmint::lease {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeClock;
+
+constexpr std::int64_t kStartUtc = 1800000000000;
+
+// A keeper that answers while `answering`, holds the deadlines it is handed
+// (it ends at the kill deadline, as the real one kills the tree there),
+// and ends a few milliseconds after it is told to kill everything. Every
+// order it gets is an event, with the time since the claim.
+class ScriptedKeeper final : public KeptCommand {
+ public:
+  struct Event {
+    std::string what;
+    Millis at;
+    bool operator==(const Event&) const = default;
+  };
+
+  ScriptedKeeper(FakeClock& clock, Millis claimed_at) : clock_(clock), claimed_at_(claimed_at) {}
+
+  bool answering = true;
+  bool holds_deadline = true;  // ends by itself at the kill deadline
+  // How long each wait really takes, given what was asked: a wrapper that
+  // is stopped wakes late.
+  std::function<Millis(Millis asked)> waits = [](Millis asked) { return asked; };
+  std::optional<Millis> signal_at;  // SIGTERM to the wrapper, since the claim
+  std::optional<Millis> stops_at;   // from then on the keeper does not run
+  std::vector<Event> events;
+  Millis kill_at{Millis::max()};
+
+  int wait_signal(Millis pause) override {
+    const Millis before = since_claim();
+    clock_.advance(waits(pause));
+    if (signal_at && before < *signal_at && since_claim() >= *signal_at) return SIGTERM;
+    return 0;
+  }
+  bool ended() override {
+    if (running() && clock_.monotonic() >= kill_at && (holds_deadline || killed_)) ended_ = true;
+    return ended_;
+  }
+  std::uint64_t hand_deadlines(Millis term_at, Millis kill_at_now) override {
+    if (running()) kill_at = kill_at_now;
+    term_at_ = term_at;
+    return order();
+  }
+  std::uint64_t forward(int signal) override {
+    events.push_back({"signal " + std::to_string(signal), since_claim()});
+    return order();
+  }
+  std::uint64_t kill_all() override {
+    events.push_back({"kill all", since_claim()});
+    if (running()) kill_at = std::min(kill_at, clock_.monotonic() + Millis(5));
+    killed_ = true;
+    return order();
+  }
+  std::uint64_t answered() override { return answered_; }
+  void end() override {
+    events.push_back({"end keeper", since_claim()});
+    ended_ = true;
+  }
+  Millis handed_term_at() const { return term_at_ - claimed_at_; }
+
+ private:
+  bool running() const { return !stops_at || since_claim() < *stops_at; }
+  Millis since_claim() const { return clock_.monotonic() - claimed_at_; }
+  std::uint64_t order() {
+    ++serial_;
+    if (running() && answering) answered_ = serial_;
+    return serial_;
+  }
+
+  FakeClock& clock_;
+  Millis claimed_at_;
+  bool ended_ = false;
+  bool killed_ = false;
+  std::uint64_t serial_ = 0;
+  std::uint64_t answered_ = 0;
+  Millis term_at_{0};
+};
+
+using Event = ScriptedKeeper::Event;
+
+// Fills a pipe through a non-blocking description of its own, so that the
+// test never waits on it.
+bool write_all_or_nothing(int fd, const std::string& text) {
+  static const int own =
+      open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return write(own, text.data(), text.size()) > 0;
+}
+using Stop = Supervision::Stop;
+
+struct Supervised {
+  Supervision outcome;
+  std::vector<Event> events;
+  std::vector<std::string> log;
+};
+
+// A claim with --ttl 3 --grace 0.5s: renewals every 1000 ms, SIGTERM 2200 ms
+// and SIGKILL 2700 ms after the start of the last renewal that succeeded.
+Supervised supervise(const std::function<void(FakeBackend&, ScriptedKeeper&)>& script) {
+  FakeClock clock(kStartUtc);
+  FakeBackend etcd(clock);
+  LeasePlan plan;
+  plan.prefix = "/t";
+  plan.ttl_seconds = 3;
+  plan.grace = Millis(500);
+  plan.holder = "me";
+  Keeper keeper = claim_worker(etcd, clock, plan);
+  ScriptedKeeper process(clock, keeper.claim().refreshed_at);
+  script(etcd, process);
+  Supervised run;
+  const Log log{false, [&run](const std::string& line) { run.log.push_back(line); }};
+  MetricsWriter metrics("", log);
+  Supervisor supervisor(process, keeper, clock, plan, log, metrics);
+  run.outcome = supervisor.run();
+  run.events = process.events;
+  return run;
+}
+
+// etcd stops answering after the claim (the claim costs two renewals).
+void stall(FakeBackend& etcd) {
+  for (std::size_t renewal = 3; renewal < 200; ++renewal) etcd.failing_keep_alives.insert(renewal);
+}
+
+TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
+  const struct {
+    const char* name;
+    std::function<void(FakeBackend&, ScriptedKeeper&)> script;
+    Stop stop;
+    std::vector<Event> events;
+  } cases[] = {
+      {"etcd stalls: SIGTERM at the fencing deadline, SIGKILL a grace later",
+       [](FakeBackend& etcd, ScriptedKeeper& keeper) {
+         stall(etcd);
+         keeper.holds_deadline = false;
+       },
+       Stop::fenced,
+       {{"signal 15", Millis(2200)}, {"kill all", Millis(2700)}}},
+      {"etcd stalls, and the keeper ends the tree at the deadline it holds",
+       [](FakeBackend& etcd, ScriptedKeeper&) { stall(etcd); },
+       Stop::fenced,
+       {{"signal 15", Millis(2200)}}},
+      {"the lease is gone: SIGKILL at the renewal that finds it",
+       [](FakeBackend& etcd, ScriptedKeeper&) {
+         etcd.on_keep_alive = [&etcd](std::size_t renewal) {
+           if (renewal == 4) etcd.leases.clear();
+         };
+       },
+       Stop::fenced,
+       {{"kill all", Millis(2000)}}},
+      {"a release request: SIGTERM at the renewal that finds it, SIGKILL a grace later",
+       [](FakeBackend& etcd, ScriptedKeeper&) {
+         etcd.on_keep_alive = [&etcd](std::size_t renewal) {
+           if (renewal == 3) etcd.keys["/t/release/00"] = {"ops", *etcd.leases.begin(), 9};
+         };
+       },
+       Stop::released,
+       {{"signal 15", Millis(1000)}, {"kill all", Millis(1500)}}},
+      {"SIGTERM to the wrapper goes on to COMMAND once",
+       [](FakeBackend&, ScriptedKeeper& keeper) {
+         keeper.signal_at = Millis(1500);
+         keeper.waits = [&keeper](Millis asked) {
+           if (!keeper.events.empty()) keeper.kill_at = Millis(0);  // COMMAND exits
+           return asked;
+         };
+       },
+       Stop::none,
+       {{"signal 15", Millis(1500)}}},
+  };
+  for (const auto& c : cases) {
+    const Supervised run = supervise(c.script);
+    EXPECT_EQ(run.outcome.stop, c.stop) << c.name;
+    ASSERT_EQ(run.events.size(), c.events.size()) << c.name;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      EXPECT_EQ(run.events[i].what, c.events[i].what) << c.name;
+      EXPECT_EQ(run.events[i].at, c.events[i].at) << c.name << ": " << c.events[i].what;
+    }
+  }
+}
+
+TEST(LeaseSupervisor, HandsTheKeeperEachNewDeadline) {
+  std::vector<Millis> handed;
+  supervise([&handed](FakeBackend& etcd, ScriptedKeeper& keeper) {
+    // etcd stalls after two renewals of the run.
+    for (std::size_t renewal = 5; renewal < 200; ++renewal) {
+      etcd.failing_keep_alives.insert(renewal);
+    }
+    keeper.waits = [&handed, &keeper](Millis asked) {
+      if (handed.empty() || handed.back() != keeper.handed_term_at()) {
+        handed.push_back(keeper.handed_term_at());
+      }
+      return asked;
+    };
+  });
+  // The claim's, then a renewal at 1000 and at 2000 ms each move it on.
+  EXPECT_EQ(handed, (std::vector<Millis>{Millis(2200), Millis(3200), Millis(4200)}));
+}
+
+// The wrapper stopped for 8 s (SIGSTOP, a debugger): the keeper held the
+// deadline and ended COMMAND's tree at it; the wrapper, running again,
+// says so and sends nothing more.
+TEST(LeaseSupervisor, AWrapperStoppedPastTheDeadlineFindsTheKeeperFencedOnItsOwn) {
+  const Supervised run = supervise([](FakeBackend& etcd, ScriptedKeeper& keeper) {
+    stall(etcd);
+    keeper.waits = [stopped = false](Millis asked) mutable {
+      if (stopped) return asked;
+      stopped = true;
+      return asked + Millis(8000);
+    };
+  });
+  EXPECT_EQ(run.outcome.stop, Stop::fenced);
+  EXPECT_TRUE(run.events.empty());
+  ASSERT_FALSE(run.log.empty());
+  EXPECT_NE(run.log.back().find("the keeper stopped COMMAND at the fencing deadline"),
+            std::string::npos)
+      << run.log.back();
+}
+
+TEST(LeaseSupervisor, EndsAKeeperThatStopsAnswering) {
+  const struct {
+    const char* name;
+    Millis stops_at;
+    bool etcd_stalls;
+    Millis ended_by;  // at the latest
+  } cases[] = {
+      // Noticed within the answer window after the next order.
+      {"stopped while all is well", Millis(1300), false,
+       Millis(1300) + kKeeperPingEvery + kKeeperAnswerWithin + Millis(2)},
+      // Stopped just before the deadline it holds: ended just after it.
+      {"stopped just before the kill deadline", Millis(2600), true, Millis(2751)},
+  };
+  for (const auto& c : cases) {
+    const Supervised run = supervise([&c](FakeBackend& etcd, ScriptedKeeper& keeper) {
+      if (c.etcd_stalls) stall(etcd);
+      keeper.stops_at = c.stops_at;
+    });
+    ASSERT_FALSE(run.events.empty()) << c.name;
+    EXPECT_EQ(run.events.back().what, "end keeper") << c.name;
+    EXPECT_GT(run.events.back().at, c.stops_at) << c.name;
+    EXPECT_LE(run.events.back().at, c.ended_by) << c.name;
+  }
+}
+
+// A metrics file whose write hangs (here: a FIFO nobody reads where the
+// temporary file goes, so that opening it waits) holds up the writer's
+// thread alone: writing, flushing and the end all return.
+TEST(LeaseMetricsWriter, AWriteThatHangsNeverHoldsUpTheWrapper) {
+  const std::string path = ::testing::TempDir() + "hung." + std::to_string(getpid()) + ".prom";
+  ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // as the wrapper does: the thread's write may find no reader
+  std::vector<std::string> lines;
+  const Log log{false, [&lines](const std::string& line) { lines.push_back(line); }};
+  {
+    MetricsWriter metrics(path, log);
+    metrics.write(LeaseMetrics{"/t", 3, true, Millis(5), Millis(2000), 0, 0});
+    metrics.flush(Millis(100));
+    metrics.write(LeaseMetrics{"/t", 3, false, Millis(5), Millis(0), 0, 0});
+  }
+  // Lets the thread go: its open finds a reader.
+  const int reader = open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(reader, 0);
+  close(reader);
+  unlink((path + ".tmp").c_str());
+  unlink(path.c_str());
+}
+
+// A log pipe that nobody reads: lines are dropped, never waited for, and
+// their count goes out before the next line once there is room. The
+// description COMMAND shares stays as it was (blocking).
+TEST(LeaseLogSink, DropsWhatAFullPipeCannotTakeAndSaysHowManyLater) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  LogSink sink(pipe_ends[1]);
+  const std::string filler(4000, 'x');
+  // Whole pages first, then byte by byte into what the last page leaves.
+  while (write_all_or_nothing(pipe_ends[1], filler)) {
+  }
+  while (write_all_or_nothing(pipe_ends[1], "x")) {
+  }
+  EXPECT_FALSE(sink.write_line("tickmint lease: one\n"));
+  EXPECT_FALSE(sink.write_line("tickmint lease: two\n"));
+  EXPECT_EQ(sink.dropped(), 2u);
+  EXPECT_EQ(fcntl(pipe_ends[1], F_GETFL) & O_NONBLOCK, 0);
+  std::string drained;
+  char chunk[4096];
+  fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+    drained.append(chunk, got);
+  EXPECT_EQ(drained.find("one"), std::string::npos);
+  EXPECT_TRUE(sink.write_line("tickmint lease: three\n"));
+  std::string after;
+  for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) after.append(chunk, got);
+  EXPECT_EQ(after,
+            "tickmint lease: dropped 2 log lines that standard error could not take at once\n"
+            "tickmint lease: three\n");
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+}
+
+}  // namespace
+}  // namespace tickmint::lease

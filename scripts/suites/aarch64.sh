@@ -6,7 +6,9 @@
 # libraries are Debian's arm64 packages, installed through multiarch. Then
 # builds the arm64 packages (scripts/package.sh OUTDIR arm64), checks that
 # every program and library in them is built for aarch64, and runs a C
-# program built against each of the two libraries under qemu-user.
+# program built against each of the two libraries under qemu-user. Last, on
+# an unpacked Debian 11 arm64 root (glibc 2.31), its python3 under qemu-user
+# imports the wheel, and a C program loads the npm package's library.
 #
 # Emulation runs the target's instructions, not its memory model: qemu on an
 # x86 host keeps x86's ordering, so this run proves the build and the logic
@@ -95,12 +97,13 @@ packaged_command_runs() {
   [ "$(grep -c ' worker_id=7 ' "$work/decoded")" = 2 ]
 }
 
-# The wheel's library needs nothing but the C library.
+# The wheel's library needs only the C library and the C++ runtime.
 hello_runs_on_wheel_library() {
   aarch64-linux-gnu-gcc docs/examples/c/hello.c -o "$work/hello_bundle" -Iinclude \
     "$bundle/libtickmint.so.1"
-  aarch64-linux-gnu-readelf -d "$bundle/libtickmint.so.1" | grep NEEDED | tee "$work/needed"
-  [ "$(grep -c . "$work/needed")" = 1 ] && grep -q 'libc\.so\.6' "$work/needed"
+  aarch64-linux-gnu-readelf -d "$bundle/libtickmint.so.1" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' |
+    sort | tee "$work/needed"
+  diff "$work/needed" <(printf '%s\n' libc.so.6 libgcc_s.so.1 libpthread.so.0 libstdc++.so.6)
   LD_LIBRARY_PATH="$bundle" qemu-aarch64 "$work/hello_bundle" | tee "$work/hello_bundle.out"
   [ "$(grep -c ' worker 42 sequence ' "$work/hello_bundle.out")" = 3 ]
 }
@@ -112,6 +115,15 @@ check "the npm platform package is for cpu arm64 and carries an aarch64 library"
 check "hello.c, built with pkg-config's flags, runs on the packaged library" \
   hello_runs_on_packaged_library
 check "the packaged command draws and decodes" packaged_command_runs
-check "hello.c runs on the wheel's library, which needs only the C library" \
+check "hello.c runs on the wheel's library, which needs only the C and C++ runtimes" \
   hello_runs_on_wheel_library
+. scripts/suites/lib/old_debian.sh
+if old_root=$(old_debian_root arm64); then
+  check "Debian 11 arm64: its python3 imports the wheel and draws ids" \
+    old_debian_wheel_works "$old_root" arm64 "${wheels[0]}"
+  check "Debian 11 arm64: a C program loads the npm package's library with dlopen and draws ids" \
+    old_debian_library_works "$old_root" arm64 "$work/npm/package/libtickmint.so.1"
+else
+  echo "skipped: the checks on Debian 11 arm64: $old_root"
+fi
 checks_done "(at ${SECONDS}s)"

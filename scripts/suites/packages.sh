@@ -3,7 +3,9 @@
 # packages pass lintian, install with dpkg, give a C program built with
 # pkg-config's flags alone and a CMake project with find_package what they
 # need, run with an empty environment, and leave no file behind once
-# purged. Then the checks of the Python wheel and the npm packages.
+# purged. Then the checks of the Python wheel and the npm packages, here and
+# on Debian 11 (glibc 2.31): a root made with debootstrap, whose python3
+# imports the wheel and where a C program loads the npm package's library.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
 # on exit, also when a check fails, and a copy left by an earlier run that
@@ -157,5 +159,21 @@ for binding_check in bindings/python/tests/check_wheel.sh bindings/node/test/che
     echo "skipped: $binding_check is not in this tree yet"
   fi
 done
+
+# The wheel and the npm package's library on an older system.
+. scripts/suites/lib/old_debian.sh
+npm_library_works_on_old_debian() {
+  mkdir -p "$work/npm"
+  tar -xzf "$out/tickmint-linux-x64-$version.tgz" -C "$work/npm"
+  old_debian_library_works "$1" amd64 "$work/npm/package/libtickmint.so.1"
+}
+if old_root=$(old_debian_root amd64); then
+  check "Debian 11: its python3 imports the wheel and draws ids" \
+    old_debian_wheel_works "$old_root" amd64 "$out/tickmint-$version-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+  check "Debian 11: a C program loads the npm package's library with dlopen and draws ids" \
+    npm_library_works_on_old_debian "$old_root"
+else
+  echo "skipped: the checks on Debian 11: $old_root"
+fi
 
 checks_done

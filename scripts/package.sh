@@ -112,13 +112,14 @@ build_binding() {
   fi
 }
 
+npm_platforms=()
 package_architecture() {
   local arch=$1 bundle
   echo "== package.sh: $arch" >&2
   build_debs "$arch"
   bundle=$(build_bundle_library "$arch")
   build_binding "Python" bindings/python/package.sh "$arch" "$bundle"
-  build_binding "npm" bindings/node/package.sh "$arch" "$bundle"
+  npm_platforms+=("$arch=$bundle")
 }
 
 tickmint_require_packages cmake make g++ libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file
@@ -130,6 +131,8 @@ done
 for arch in "${architectures[@]}"; do
   package_architecture "$arch"
 done
+# One npm package carries the library of every architecture.
+bash bindings/node/package.sh "$outdir" "${npm_platforms[@]}"
 echo "package.sh: packages in $outdir:" >&2
 shopt -s nullglob
 for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz; do

@@ -39,7 +39,7 @@ version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 debs=("$out/libtickmint1_$version-1_arm64.deb" "$out/libtickmint-dev_$version-1_arm64.deb"
   "$out/tickmint_$version-1_arm64.deb")
 wheels=("$out"/tickmint-"$version"-*_aarch64.whl)
-npm_package="$out/tickmint-linux-arm64-$version.tgz"
+npm_package="$out/tickmint-$version.tgz"
 root="$work/root"      # the Debian packages' files
 libdir="$root/usr/lib/aarch64-linux-gnu"
 bundle="$work/bundle"  # the library that the wheel carries
@@ -73,10 +73,10 @@ wheel_is_aarch64() {
 npm_package_is_arm64() {
   mkdir -p "$work/npm"
   tar -xzf "$npm_package" -C "$work/npm"
-  is_aarch64 "$work/npm/package/libtickmint.so.1"
+  is_aarch64 "$work/npm/package/native/linux-arm64/libtickmint.so.1"
   python3 -c 'import json, sys
 package = json.load(open(sys.argv[1]))
-assert package["cpu"] == ["arm64"] and package["os"] == ["linux"], package' \
+assert not {"optionalDependencies", "cpu"} & set(package), package' \
     "$work/npm/package/package.json"
 }
 
@@ -110,7 +110,7 @@ hello_runs_on_wheel_library() {
 
 check "the Debian packages are arm64, their programs and library aarch64" debian_packages_are_arm64
 check "the wheel is tagged aarch64 and carries an aarch64 library" wheel_is_aarch64
-check "the npm platform package is for cpu arm64 and carries an aarch64 library" \
+check "the npm package carries an aarch64 library and depends on no platform package" \
   npm_package_is_arm64
 check "hello.c, built with pkg-config's flags, runs on the packaged library" \
   hello_runs_on_packaged_library
@@ -122,7 +122,7 @@ if old_root=$(old_debian_root arm64); then
   check "Debian 11 arm64: its python3 imports the wheel and draws ids" \
     old_debian_wheel_works "$old_root" arm64 "${wheels[0]}"
   check "Debian 11 arm64: a C program loads the npm package's library with dlopen and draws ids" \
-    old_debian_library_works "$old_root" arm64 "$work/npm/package/libtickmint.so.1"
+    old_debian_library_works "$old_root" arm64 "$work/npm/package/native/linux-arm64/libtickmint.so.1"
 else
   echo "skipped: the checks on Debian 11 arm64: $old_root"
 fi

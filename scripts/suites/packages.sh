@@ -164,8 +164,8 @@ done
 . scripts/suites/lib/old_debian.sh
 npm_library_works_on_old_debian() {
   mkdir -p "$work/npm"
-  tar -xzf "$out/tickmint-linux-x64-$version.tgz" -C "$work/npm"
-  old_debian_library_works "$1" amd64 "$work/npm/package/libtickmint.so.1"
+  tar -xzf "$out/tickmint-$version.tgz" -C "$work/npm"
+  old_debian_library_works "$1" amd64 "$work/npm/package/native/linux-x64/libtickmint.so.1"
 }
 if old_root=$(old_debian_root amd64); then
   check "Debian 11: its python3 imports the wheel and draws ids" \

@@ -4,7 +4,8 @@
 # and runs the ctest suite under qemu-user: the unit tests, the library's
 # probes in child processes, the fork, thread and lock tests. The target's
 # libraries are Debian's arm64 packages, installed through multiarch. Then
-# builds the arm64 packages (scripts/package.sh OUTDIR arm64), checks that
+# takes the arm64 packages (scripts/package.sh OUTDIR amd64 arm64, built
+# once for this suite and the docs and packages suites), checks that
 # every program and library in them is built for aarch64, and runs a C
 # program built against each of the two libraries under qemu-user. Last, on
 # an unpacked Debian 11 arm64 root (glibc 2.31), its python3 under qemu-user
@@ -29,16 +30,16 @@ ctest --preset aarch64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-out="$work/out"
-echo "== aarch64: scripts/package.sh $out arm64 (at ${SECONDS}s)" >&2
-bash scripts/package.sh "$out" arm64
+echo "== aarch64: the packages (at ${SECONDS}s)" >&2
+. scripts/suites/lib/packages.sh
+out=$(packages_out amd64 arm64)
 
 . scripts/suites/lib/check.sh
 
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-debs=("$out/libtickmint1_$version-1_arm64.deb" "$out/libtickmint-dev_$version-1_arm64.deb"
-  "$out/tickmint_$version-1_arm64.deb")
-wheels=("$out"/tickmint-"$version"-*_aarch64.whl)
+debs=("$out"/arm64/libtickmint1_*_arm64.deb "$out"/arm64/libtickmint-dev_*_arm64.deb
+  "$out"/arm64/tickmint_*_arm64.deb)
+wheels=("$out"/arm64/tickmint-"$version"-*_aarch64.whl)
 npm_package="$out/tickmint-$version.tgz"
 root="$work/root"      # the Debian packages' files
 libdir="$root/usr/lib/aarch64-linux-gnu"

@@ -123,7 +123,7 @@ snapshot_changelog_entry() {
 build_debs() {
   local arch=$1 what=$2 file
   local -a how=(-us -uc "-a$arch" "$what")
-  [ "$arch" = "$(dpkg --print-architecture)" ] || how+=(-Pcross,nocheck)
+  [ "$arch" = "$(dpkg --print-architecture)" ] || how+=("-Pcross,nocheck")
   (cd "$source" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage "${how[@]}") >"$work/build-$arch.log" 2>&1 || {
     tail -40 "$work/build-$arch.log" >&2
     echo "package.sh: dpkg-buildpackage -a$arch failed; its log: $work/build-$arch.log" >&2

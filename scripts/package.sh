@@ -160,8 +160,13 @@ build_npm_package() {
   bash "$source/bindings/node/package.sh" "$outdir" "$@" >/dev/null
 }
 
-tickmint_require_packages git xz-utils cmake make g++ libcurl4-openssl-dev nlohmann-json3-dev \
-  dpkg-dev debhelper file python3
+if ! git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "package.sh: $root is not a git clone; package.sh packages a commit of one" \
+    "(a Debian source package builds with dpkg-source -x and dpkg-buildpackage instead)" >&2
+  exit 1
+fi
+tickmint_require_packages git xz-utils build-essential cmake make g++ libcurl4-openssl-dev \
+  nlohmann-json3-dev dpkg-dev debhelper file python3
 for arch in "${architectures[@]}"; do
   # shellcheck disable=SC2046
   tickmint_require_packages $(arch_packages "$arch")

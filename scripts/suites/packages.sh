@@ -203,7 +203,11 @@ fi
 purge_packages
 
 # The wheel and the npm package, checked by their bindings' own scripts.
-check "bindings/python/tests/check_wheel.sh" bash bindings/python/tests/check_wheel.sh "$out/$native"
+# The wheels of both architectures side by side: each is checked against
+# its tag's policy, and this machine's is installed.
+mkdir "$work/wheels"
+cp "$out"/*/tickmint-*.whl "$work/wheels/"
+check "bindings/python/tests/check_wheel.sh" bash bindings/python/tests/check_wheel.sh "$work/wheels"
 check "bindings/node/test/check_packages.sh" bash bindings/node/test/check_packages.sh "$out"
 
 # The wheel and the npm package's library on an older system.

@@ -28,16 +28,18 @@ check_tag_and_record() {
   python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("tickmint/libtickmint.so.1"))' \
     "$wheel" >"$work/libtickmint.so.1"
   objdump -p "$work/libtickmint.so.1" >"$work/objdump.txt"
-  python3 - "$wheel" "$work/objdump.txt" "$version" <<'PY'
+  readelf -h "$work/libtickmint.so.1" >"$work/readelf.txt"
+  python3 - "$wheel" "$work/objdump.txt" "$version" "$work/readelf.txt" <<'PY'
 import os, re, sys
 wheel, dump, version = os.path.basename(sys.argv[1]), open(sys.argv[2]).read(), sys.argv[3]
+header = open(sys.argv[4]).read()
 # manylinux2014's limits (PEP 599), per machine.
 limits = {
     "x86_64": {"GLIBC": "2.17", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.8.0"},
     "aarch64": {"GLIBC": "2.18", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.7.0"},
 }
 system = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0", "libstdc++.so.6", "libgcc_s.so.1"}
-machine = {"elf64-x86-64": "x86_64", "elf64-littleaarch64": "aarch64"}[re.search(r"file format (\S+)", dump).group(1)]
+machine = {"Advanced Micro Devices X86-64": "x86_64", "AArch64": "aarch64"}[re.search(r"Machine:\s+(.*\S)", header).group(1)]
 expected = f"tickmint-{version}-py3-none-manylinux_2_17_{machine}.manylinux2014_{machine}.whl"
 assert wheel == expected, f"{wheel} is not named {expected}"
 needed = set(re.findall(r"^\s+NEEDED\s+(\S+)$", dump, re.M))

@@ -7,8 +7,11 @@
 # ARCH is a Debian architecture name, amd64 (the default) or arm64. With
 # TICKMINT_BUNDLE_LIBRARY set, that file is taken as it is (a copy built
 # elsewhere, or cross-built); otherwise the library alone is built here, in
-# Release, with the C++ runtime linked in (TICKMINT_STATIC_RUNTIME) so that
-# it needs only the C library. Either way the file must be built for ARCH.
+# Release, as TICKMINT_PORTABLE builds it: it loads on glibc 2.17 and later
+# and needs of the system only the C library and the C++ runtime that every
+# C++ program there uses (libstdc++.so.6, libgcc_s.so.1). The build folder's
+# path is mapped away, so that the file does not change with the folder the
+# tree is in. Either way the file must be built for ARCH.
 set -euo pipefail
 out=${1:?usage: bundled_library.sh OUTFILE [ARCH]}
 arch=${2:-amd64}
@@ -35,7 +38,9 @@ else
   [ "$arch" = arm64 ] && tickmint_require_packages g++-aarch64-linux-gnu
   build=$(mktemp -d)
   trap 'rm -rf "$build"' EXIT
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTICKMINT_STATIC_RUNTIME=ON \
+  map="-ffile-prefix-map=$PWD=. -ffile-prefix-map=$build=."
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTICKMINT_PORTABLE=ON \
+    -DCMAKE_C_FLAGS="$map" -DCMAKE_CXX_FLAGS="$map" \
     -DTICKMINT_INSTALL=OFF -DTICKMINT_BUILD_TOOLS=OFF -DTICKMINT_BUILD_TESTS=OFF \
     -DTICKMINT_BUILD_BENCHMARKS=OFF "${cross[@]}" >/dev/null
   cmake --build "$build" --target tickmint >/dev/null

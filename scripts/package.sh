@@ -1,26 +1,47 @@
 #!/usr/bin/env bash
 # Builds every package of tickmint into OUTDIR: scripts/package.sh OUTDIR [ARCH...]
 #
-# For each ARCH (a Debian architecture name; amd64 when none is given):
-#   - the Debian packages libtickmint1, libtickmint-dev and tickmint
-#     (CPack's DEB generator, cmake/packaging.cmake), built with Debian's
-#     build flags in build/package-ARCH;
-#   - the Python wheel (bindings/python/package.sh) and the npm tarballs
-#     (bindings/node/package.sh), which carry a copy of the library linked
-#     with the static C++ runtime, built once (bindings/bundled_library.sh)
-#     in build/package-ARCH-bundle and handed to both in
-#     TICKMINT_BUNDLE_LIBRARY.
-# And once, at the top of OUTDIR, whatever the ARCHs:
-#   - the Java jar (bindings/java/package.sh), which carries the native code
-#     for linux-x86_64 and linux-aarch64: it takes the bundled libraries
-#     built above and builds the others itself;
-#   - the NuGet package (bindings/dotnet/package.sh), which carries the
-#     library for linux-x64, linux-arm64 and win-x64 inside;
-#   - the Rust crate (cargo package in bindings/rust), sources only.
-# Every build starts afresh. Packages the build needs are installed as the
-# other scripts do (scripts/deps.sh).
+# For each ARCH (a Debian architecture name: amd64, the default, or arm64):
+#   OUTDIR/ARCH/        what a user of ARCH installs: the Debian packages
+#                       libtickmint1, libtickmint-dev and tickmint, and the
+#                       Python wheel;
+# and once:
+#   OUTDIR/tickmint-VERSION.tgz   the npm package, which carries the library
+#                       of every ARCH built;
+#   OUTDIR/debian/      all that dpkg-buildpackage made, as an upload to an
+#                       archive would hold it: the source package (.dsc,
+#                       .orig.tar.xz, .debian.tar.xz), the binary packages
+#                       with the -dbgsym ones of their debugging symbols, and
+#                       per ARCH the .buildinfo and .changes;
+#   OUTDIR/tickmint-VERSION.jar and .pom   the Java jar, with the JNI glue
+#                       and the library for linux-x86_64 and linux-aarch64
+#                       whatever ARCHs were named (bindings/java/package.sh);
+#   OUTDIR/Tickmint.VERSION.nupkg   the NuGet package, with the library for
+#                       linux-x64, linux-arm64 and win-x64;
+#   OUTDIR/tickmint-VERSION.crate   the Rust crate, sources only.
+#
+# The Debian packages are built as Debian builds them: dpkg-buildpackage
+# with the debian/ folder (debhelper, its CMake build system), arm64 cross-
+# built (-aarm64) against Debian's arm64 packages through multiarch. Their
+# version is the project's at a release tag (v1.0.0: 1.0.0-1) and a
+# snapshot one between releases (1.0.0~git20261221.1a2b3c4-1, or
+# 1.0.0+git... once v1.0.0 is tagged), so that two builds can be told
+# apart. The wheel and the npm package carry a copy of the library built to
+# load on older systems (bindings/bundled_library.sh), once per ARCH.
+#
+# What is packaged is the tree's last commit, with any uncommitted changes
+# to tracked files (git stash create), exported into build/package: the
+# packages do not depend on the folder the tree is in, and the same commit
+# gives byte-identical .deb, wheel and npm files. Dates are the commit's
+# (SOURCE_DATE_EPOCH). Every build starts afresh. Packages the build needs
+# are installed as the other scripts do (scripts/deps.sh).
+#
+# Each kind of package has a function of its own below (build_debs,
+# build_wheel, build_npm_package, build_java_jar, build_nupkg, build_crate);
+# a new one is a function and a line in the main part at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 . scripts/deps.sh
 
 if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
@@ -34,24 +55,13 @@ architectures=("$@")
 [ ${#architectures[@]} -eq 0 ] && architectures=(amd64)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
-# The packages' dates (changelog, archive members) are the last commit's,
-# so that the same tree gives the same packages.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-fi
-export SOURCE_DATE_EPOCH
+work="$root/build/package"
 
-# The CMake flags that build for ARCH on this machine: arm64 is cross-built
-# with Debian's cross compiler against Debian's arm64 packages. CMake picks
-# the multiarch library directory below /usr by itself only in a native
-# build, so a cross build names it.
-arch_cmake_flags() {
+# The Debian packages that building for ARCH needs beyond the host's.
+arch_packages() {
   case $1 in
     amd64) ;;
-    arm64)
-      echo "--toolchain $PWD/cmake/toolchains/aarch64-linux-gnu.cmake" \
-        "-DCMAKE_INSTALL_LIBDIR=lib/$(dpkg-architecture -a"$1" -qDEB_HOST_MULTIARCH 2>/dev/null)"
-      ;;
+    arm64) echo "g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libstdc++6:arm64" ;;
     *)
       echo "package.sh: no build for architecture '$1' (amd64 or arm64)" >&2
       return 1
@@ -59,162 +69,197 @@ arch_cmake_flags() {
   esac
 }
 
-# The Debian packages that building for ARCH needs beyond the host's.
-arch_packages() {
-  case $1 in
-    arm64) echo "g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libstdc++6:arm64" ;;
-  esac
-}
-
-# The Debian packages of ARCH, built as a Debian package build would:
-# installed below /usr (so the library goes to the multiarch directory),
-# with dpkg-buildflags' hardening flags and no run path.
-build_debs() {
-  local arch=$1 build="$PWD/build/package-$1" flags
-  flags=$(arch_cmake_flags "$arch")
-  rm -rf "$build"
-  (
-    # dpkg-buildflags, and dpkg-shlibdeps which CPack runs, work for the
-    # host architecture that these variables name.
-    eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)"
-    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-    CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-    LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-    export CFLAGS CXXFLAGS LDFLAGS
-    # shellcheck disable=SC2086
-    cmake -S . -B "$build" $flags -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-      -DCMAKE_SKIP_INSTALL_RPATH=ON -DTICKMINT_BUILD_TESTS=OFF -DTICKMINT_BUILD_BENCHMARKS=OFF \
-      -DTICKMINT_DEB_ARCHITECTURE="$arch" >/dev/null
-    cmake --build "$build" >/dev/null
-    cd "$build" && cpack -G DEB -B "$build/cpack" >/dev/null
-  )
-  cp "$build"/cpack/*.deb "$outdir/"
-}
-
-# The library that the wheel and the npm package carry, linked with the
-# static C++ runtime so that it needs only the C library: built once here by
-# bindings/bundled_library.sh for both. Prints its path, or nothing when this
-# tree has no such script.
-build_bundle_library() {
-  local arch=$1 dir="$PWD/build/package-$1-bundle"
-  [ -f bindings/bundled_library.sh ] || return 0
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  bash bindings/bundled_library.sh "$dir/libtickmint.so.1" "$arch" >&2
-  echo "$dir/libtickmint.so.1"
-}
-
-# Runs a binding's package script, which builds its packages into OUTDIR.
-build_binding() {
-  local name=$1 script=$2 arch=$3 bundle=$4
-  if [ ! -f "$script" ]; then
-    echo "package.sh: $script is not in this tree yet; no $name package" >&2
-    return 0
+# The upstream part of the Debian version: the project's version at its
+# release tag, else a snapshot of the commit, ordered before the release
+# (~) while it is not tagged and after it (+) once it is.
+upstream_version() {
+  local project commit date
+  project=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  if [ "$(git tag --points-at HEAD --list "v$project")" = "v$project" ]; then
+    echo "$project"
+    return
   fi
-  if [ -n "$bundle" ]; then
-    TICKMINT_BUNDLE_LIBRARY="$bundle" bash "$script" "$outdir" "$arch"
+  commit=$(git rev-parse HEAD | cut -c1-7)
+  date=$(TZ=UTC git log -1 --date=format-local:%Y%m%d --format=%cd)
+  if git rev-parse -q --verify "refs/tags/v$project" >/dev/null; then
+    echo "$project+git$date.$commit"
   else
-    bash "$script" "$outdir" "$arch"
+    echo "$project~git$date.$commit"
   fi
 }
 
-# The bundled library of each ARCH that this run built, for the NuGet package.
-declare -A bundles=()
-
-package_architecture() {
-  local arch=$1 bundle
-  echo "== package.sh: $arch" >&2
-  build_debs "$arch"
-  bundle=$(build_bundle_library "$arch")
-  bundles[$arch]=$bundle
-  build_binding "Python" bindings/python/package.sh "$arch" "$bundle"
-  build_binding "npm" bindings/node/package.sh "$arch" "$bundle"
+# The tree to package in build/package/tickmint-UPSTREAM, its upstream
+# tarball beside it, and at its head a changelog entry for a snapshot.
+export_source() {
+  local upstream=$1 tree
+  tree=$(git stash create)
+  if [ -n "$tree" ]; then
+    echo "package.sh: packaging uncommitted changes too (untracked files are left out)" >&2
+  else
+    tree=HEAD
+  fi
+  rm -rf "$work"
+  mkdir -p "$work"
+  source="$work/tickmint-$upstream"
+  git archive --format=tar --prefix="tickmint-$upstream/" "$tree" -- . ':(exclude)debian' |
+    xz -9 >"$work/tickmint_$upstream.orig.tar.xz"
+  git archive --format=tar --prefix="tickmint-$upstream/" "$tree" | tar -x -C "$work"
+  if [ "$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)" != "$upstream-1" ]; then
+    snapshot_changelog_entry "$source/debian/changelog" "$upstream-1"
+  fi
 }
 
-# The jar, after every architecture's packages: one jar serves both, so it
-# goes into OUTDIR itself. The bundled library of an architecture built in
-# this run goes into it; bindings/java/package.sh builds the other.
+# A snapshot is the release that the head entry of debian/changelog is
+# about, not yet made: that entry gets the snapshot's version, the
+# distribution UNRELEASED, a line naming the commit, and the commit's date.
+snapshot_changelog_entry() {
+  local changelog=$1 version=$2 maintainer date
+  maintainer=$(sed -n 's/^Maintainer: //p' "$(dirname "$changelog")/control")
+  date=$(date -u -R -d "@$SOURCE_DATE_EPOCH")
+  awk -v head="tickmint ($version) UNRELEASED; urgency=medium" \
+    -v line="  * Snapshot of commit $(git rev-parse HEAD)." -v trailer=" -- $maintainer  $date" '
+    NR == 1 { print head; next }
+    !done && /^ -- / { print line; print ""; print trailer; done = 1; next }
+    { print }' "$changelog" >"$changelog.new"
+  mv "$changelog.new" "$changelog"
+}
+
+# The Debian packages of ARCH, and with the first ARCH the source package.
+# The tests are the tree's CI's business, not the package build's.
+build_debs() {
+  local arch=$1 what=$2 file
+  local -a how=(-us -uc "-a$arch" "$what")
+  [ "$arch" = "$(dpkg --print-architecture)" ] || how+=("-Pcross,nocheck")
+  (cd "$source" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage "${how[@]}") >"$work/build-$arch.log" 2>&1 || {
+    tail -40 "$work/build-$arch.log" >&2
+    echo "package.sh: dpkg-buildpackage -a$arch failed; its log: $work/build-$arch.log" >&2
+    return 1
+  }
+  mkdir -p "$outdir/$arch" "$outdir/debian"
+  for file in "$work"/*.dsc "$work"/*.tar.xz "$work"/*_"$arch".*; do
+    [ -e "$file" ] || continue
+    case $file in
+      *-dbgsym_*) ;;
+      *.deb) cp "$file" "$outdir/$arch/" ;;
+    esac
+    mv "$file" "$outdir/debian/"
+  done
+}
+
+# The library that the wheel and the npm package carry for ARCH, built once
+# for both from the exported tree. Prints its path.
+build_bundle_library() {
+  local arch=$1 file="$work/bundle-$1/libtickmint.so.1"
+  mkdir -p "$work/bundle-$arch"
+  (cd "$source" && bash bindings/bundled_library.sh "$file" "$arch") >&2
+  echo "$file"
+}
+
+# The Python wheel of ARCH, into OUTDIR/ARCH.
+build_wheel() {
+  local arch=$1 bundle=$2
+  TICKMINT_BUNDLE_LIBRARY="$bundle" bash "$source/bindings/python/package.sh" "$outdir/$arch" "$arch" >/dev/null
+}
+
+# The one npm package, with the library of every ARCH=LIBRARY given.
+build_npm_package() {
+  bash "$source/bindings/node/package.sh" "$outdir" "$@" >/dev/null
+}
+
+# The jar: one serves both platforms. The bundled library of each ARCH built
+# in this run goes into it; bindings/java/package.sh builds the other.
 build_java_jar() {
   local arch variables=()
-  if [ ! -f bindings/java/package.sh ]; then
-    echo "package.sh: bindings/java/package.sh is not in this tree yet; no jar" >&2
-    return 0
-  fi
-  echo "== package.sh: the Java jar" >&2
-  for arch in "${architectures[@]}"; do
-    variables+=("TICKMINT_BUNDLE_LIBRARY_${arch^^}=$PWD/build/package-$arch-bundle/libtickmint.so.1")
+  for arch in "${!bundles[@]}"; do
+    variables+=("TICKMINT_BUNDLE_LIBRARY_${arch^^}=${bundles[$arch]}")
   done
-  env "${variables[@]}" bash bindings/java/package.sh "$outdir" >/dev/null
+  env "${variables[@]}" bash "$source/bindings/java/package.sh" "$outdir" >/dev/null
 }
-
-# ---- .NET and Rust: one package each, for every platform, at OUTDIR's top.
 
 # The library for 64-bit Windows as the Windows build makes it (mingw-w64,
 # linked statically: it needs only KERNEL32.dll and msvcrt.dll). Prints its
 # path.
 build_windows_library() {
-  local build="$PWD/build/package-windows"
-  rm -rf "$build"
-  cmake -S . -B "$build" --toolchain "$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DTICKMINT_INSTALL=OFF -DTICKMINT_BUILD_TOOLS=OFF -DTICKMINT_BUILD_TESTS=OFF \
-    -DTICKMINT_BUILD_BENCHMARKS=OFF >/dev/null
+  local build="$work/windows"
+  cmake -S "$source" -B "$build" --toolchain "$source/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTICKMINT_INSTALL=OFF -DTICKMINT_BUILD_TOOLS=OFF \
+    -DTICKMINT_BUILD_TESTS=OFF -DTICKMINT_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$build" --target tickmint >/dev/null
   echo "$build/tickmint.dll"
 }
 
-# The Linux library that the wheel of ARCH carries: this run's, or else one
-# built here for the NuGet package alone. Prints its path.
+# The library that the wheel of ARCH carries: this run's, or else one built
+# here for the NuGet package alone. Prints its path.
 nuget_linux_library() {
-  local arch=$1 dir="$PWD/build/package-nuget-$1"
+  local arch=$1
   if [ -n "${bundles[$arch]:-}" ]; then
     echo "${bundles[$arch]}"
-    return
+  else
+    build_bundle_library "$arch"
   fi
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  bash bindings/bundled_library.sh "$dir/libtickmint.so.1" "$arch" >&2
-  echo "$dir/libtickmint.so.1"
 }
 
+# The NuGet package, with the library of every platform it serves.
 build_nupkg() {
-  [ -f bindings/dotnet/package.sh ] || return 0
-  echo "== package.sh: NuGet package" >&2
   local x64 arm64 windows
   x64=$(nuget_linux_library amd64)
   arm64=$(nuget_linux_library arm64)
   windows=$(build_windows_library)
-  bash bindings/dotnet/package.sh "$outdir" linux-x64="$x64" linux-arm64="$arm64" win-x64="$windows" >/dev/null
+  bash "$source/bindings/dotnet/package.sh" "$outdir" linux-x64="$x64" linux-arm64="$arm64" \
+    win-x64="$windows" >/dev/null
 }
 
 # The crate holds sources only: the same for every platform. cargo checks
 # that it builds when it is used: the rust suite builds it in a fresh project.
 build_crate() {
-  [ -f bindings/rust/Cargo.toml ] || return 0
-  echo "== package.sh: Rust crate" >&2
-  local target="$PWD/build/package-crate"
-  rm -rf "$target"
-  (cd bindings/rust && CARGO_TARGET_DIR="$target" cargo package --offline --allow-dirty --no-verify --quiet)
+  local target="$work/crate"
+  (cd "$source/bindings/rust" &&
+    CARGO_TARGET_DIR="$target" cargo package --offline --allow-dirty --no-verify --quiet)
   cp "$target"/package/tickmint-*.crate "$outdir/"
 }
 
-tickmint_require_packages cmake make g++ libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file
-# The NuGet package's other platforms; bindings/dotnet/package.sh installs Mono.
-[ -f bindings/dotnet/package.sh ] && tickmint_require_packages g++-mingw-w64-x86-64 g++-aarch64-linux-gnu
-[ -f bindings/rust/Cargo.toml ] && { command -v cargo >/dev/null 2>&1 || tickmint_require_packages cargo; }
+if ! git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "package.sh: $root is not a git clone; package.sh packages a commit of one" \
+    "(a Debian source package builds with dpkg-source -x and dpkg-buildpackage instead)" >&2
+  exit 1
+fi
+tickmint_require_packages git xz-utils build-essential cmake make g++ libcurl4-openssl-dev \
+  nlohmann-json3-dev dpkg-dev debhelper file python3 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu
+command -v cargo >/dev/null 2>&1 || tickmint_require_packages cargo
 for arch in "${architectures[@]}"; do
-  arch_cmake_flags "$arch" >/dev/null
   # shellcheck disable=SC2046
   tickmint_require_packages $(arch_packages "$arch")
 done
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH
+
+upstream=$(upstream_version)
+export_source "$upstream"
+# What an earlier build left in OUTDIR would be installed with this one.
+rm -rf "$outdir/debian" "$outdir"/tickmint-*.tgz "$outdir"/tickmint-*.jar "$outdir"/tickmint-*.pom \
+  "$outdir"/Tickmint.*.nupkg "$outdir"/tickmint-*.crate
 for arch in "${architectures[@]}"; do
-  package_architecture "$arch"
+  rm -rf "${outdir:?}/$arch"
 done
+npm_platforms=()
+declare -A bundles=()
+what=-F  # the source package and the binary ones, then binary ones only
+for arch in "${architectures[@]}"; do
+  echo "== package.sh: $arch" >&2
+  build_debs "$arch" "$what"
+  what=-B
+  bundle=$(build_bundle_library "$arch")
+  build_wheel "$arch" "$bundle"
+  npm_platforms+=("$arch=$bundle")
+  bundles[$arch]=$bundle
+done
+build_npm_package "${npm_platforms[@]}"
+echo "== package.sh: the Java jar, the NuGet package, the Rust crate" >&2
 build_java_jar
 build_nupkg
 build_crate
-echo "package.sh: packages in $outdir:" >&2
-shopt -s nullglob
-for file in "$outdir"/*.deb "$outdir"/*.whl "$outdir"/*.tgz "$outdir"/*.jar "$outdir"/*.nupkg "$outdir"/*.crate; do
-  echo "  ${file##*/}" >&2
-done
+
+echo "package.sh: packages of tickmint $upstream in $outdir:" >&2
+(cd "$outdir" && find . -type f | sort | sed 's|^\./|  |') >&2

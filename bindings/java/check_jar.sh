@@ -33,8 +33,10 @@ for platform_machine in "linux-x86_64 X86-64" "linux-aarch64 AArch64"; do
     readelf -h "$path" | grep -q "Machine:.*$machine"
     needed=$(objdump -p "$path" | awk '/NEEDED/ { print $2 }' | tr '\n' ' ')
     echo "$platform/$file: $machine, needs $needed"
-    # Only the C library and its loader (which the static C++ runtime asks for).
-    [ -z "$(tr ' ' '\n' <<<"$needed" | grep -Ev '^(libc\.so\.6|ld-linux-[a-z0-9-]+\.so\.[12])?$')" ]
+    # Only the C library, its loader, and the C++ runtime that every system
+    # with a C++ compiler's runtime has (the portable build links it shared).
+    [ -z "$(tr ' ' '\n' <<<"$needed" |
+      grep -Ev '^(libc\.so\.6|libpthread\.so\.0|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux-[a-z0-9-]+\.so\.[12])?$')" ]
   done
 done
 

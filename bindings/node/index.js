@@ -9,14 +9,16 @@
 //    with its own state, and the two would issue the same identifiers;
 // 2. the file named by the environment variable TICKMINT_LIBRARY, when set:
 //    the user's explicit choice;
-// 3. the copy in this platform's package, @tickmint/linux-x64 and the like,
-//    an optional dependency that npm installs where it fits;
+// 3. the copy that this package carries for the platform it runs on,
+//    native/linux-x64/libtickmint.so.1 and the like;
 // 4. the system's, as the dynamic loader finds libtickmint.so.1
 //    (LD_LIBRARY_PATH, then the loader's cache that ldconfig writes).
 //
 // Identifiers are BigInt values: a Number loses the low bits of every
 // identifier above 2^53.
 
+const fs = require('node:fs');
+const path = require('node:path');
 const koffi = require('koffi');
 
 const BASE_TIME_MS = 1582136402000n;
@@ -60,14 +62,11 @@ function alreadyLoaded() {
   return false;
 }
 
+const PLATFORM = `${process.platform}-${process.arch}`;
+
 function bundledCopy() {
-  const name = `@tickmint/${process.platform}-${process.arch}`;
-  try {
-    return require(name).libraryPath;
-  } catch (error) {
-    if (error.code === 'MODULE_NOT_FOUND') return null;
-    throw error;
-  }
+  const file = path.join(__dirname, 'native', PLATFORM, SONAME);
+  return fs.existsSync(file) ? file : null;
 }
 
 function open() {
@@ -80,7 +79,7 @@ function open() {
       throw new TickmintError(
         `tickmint: cannot load TICKMINT_LIBRARY=${JSON.stringify(explicit)}: ${error.message}. ` +
           'Set TICKMINT_LIBRARY to the path of a libtickmint.so.1 built for this machine, ' +
-          "or unset it to use the platform package's copy or the system's",
+          "or unset it to use the package's own copy or the system's",
       );
     }
   }
@@ -90,10 +89,10 @@ function open() {
     try {
       return koffi.load(bundled);
     } catch (error) {
-      failures.push(`the platform package's copy: ${error.message}`);
+      failures.push(`the package's copy for ${PLATFORM}: ${error.message}`);
     }
   } else {
-    failures.push(`no package @tickmint/${process.platform}-${process.arch} is installed`);
+    failures.push(`the package carries no copy for ${PLATFORM}`);
   }
   try {
     return koffi.load(SONAME);
@@ -101,8 +100,8 @@ function open() {
     failures.push(`the system's: ${error.message}`);
   }
   throw new TickmintError(
-    `tickmint: cannot load ${SONAME} (${failures.join('; ')}). Install tickmint together with ` +
-      `@tickmint/${process.platform}-${process.arch}, which carries the library; or set ` +
+    `tickmint: cannot load ${SONAME} (${failures.join('; ')}). Install a tickmint package ` +
+      `that carries the library for ${PLATFORM}; or set ` +
       'TICKMINT_LIBRARY to the path of libtickmint.so.1; or, after installing the library under ' +
       "/usr/local, run 'sudo ldconfig' so that the loader finds it",
   );

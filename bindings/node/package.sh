@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Builds the npm tarballs into OUTDIR:
+# Builds the npm tarball tickmint-VERSION.tgz into OUTDIR:
 #
-#   bash bindings/node/package.sh OUTDIR [ARCH]
+#   bash bindings/node/package.sh OUTDIR [ARCH[=LIBRARY]...]
 #
-# tickmint-VERSION.tgz, the package itself, which lists every platform's
-# package as an optional dependency, and tickmint-linux-CPU-VERSION.tgz,
-# @tickmint/linux-CPU, which carries libtickmint.so.1 for ARCH (amd64 by
-# default, or arm64): the file that TICKMINT_BUNDLE_LIBRARY names, or one
-# built here with the C++ runtime linked in (bindings/bundled_library.sh).
+# The one package carries libtickmint.so.1 for every ARCH named (amd64, the
+# default, and arm64), as native/linux-CPU/libtickmint.so.1 (CPU as Node
+# names it: x64, arm64), and loads the one of the machine it runs on. So an
+# install from the tarball needs no other tickmint package, and asks the
+# registry for none. Each copy is the file LIBRARY (an absolute path: one
+# built elsewhere, or cross-built), or one built here as the wheel's is
+# (bindings/bundled_library.sh).
 set -euo pipefail
-outdir=${1:?usage: package.sh OUTDIR [ARCH]}
-arch=${2:-amd64}
+outdir=${1:?usage: package.sh OUTDIR [ARCH[=LIBRARY]...]}
+shift
+platforms=("$@")
+[ ${#platforms[@]} -eq 0 ] && platforms=(amd64)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/deps.sh"
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || tickmint_require_packages nodejs npm
@@ -26,13 +30,29 @@ if [ "$version" != "$project" ]; then
   exit 1
 fi
 
-mkdir "$work/tickmint" "$work/platform"
-cp "$here/index.js" "$here/index.d.ts" "$here/README.md" "$work/tickmint/"
+# Debian's architecture names, and Node's (process.arch) for each.
+node_cpu() {
+  case $1 in
+    amd64) echo x64 ;;
+    arm64) echo arm64 ;;
+    *)
+      echo "package.sh: no such architecture: $1 (amd64 or arm64)" >&2
+      return 1
+      ;;
+  esac
+}
+
+mkdir "$work/tickmint"
+cp "$here/package.json" "$here/index.js" "$here/index.d.ts" "$here/README.md" "$work/tickmint/"
 cp -r "$here/bin" "$work/tickmint/"
-node "$here/platform/manifest.js" tickmint >"$work/tickmint/package.json"
-cp "$here/platform/index.js" "$here/platform/README.md" "$work/platform/"
-node "$here/platform/manifest.js" platform "$arch" "$version" >"$work/platform/package.json"
-bash "$here/../bundled_library.sh" "$work/platform/libtickmint.so.1" "$arch"
-for package in tickmint platform; do
-  (cd "$work/$package" && npm pack --silent --pack-destination "$outdir") | sed "s|^|$outdir/|"
+for platform in "${platforms[@]}"; do
+  arch=${platform%%=*}
+  folder="$work/tickmint/native/linux-$(node_cpu "$arch")"
+  mkdir -p "$folder"
+  if [ "$platform" != "$arch" ]; then
+    TICKMINT_BUNDLE_LIBRARY=${platform#*=} bash "$here/../bundled_library.sh" "$folder/libtickmint.so.1" "$arch"
+  else
+    bash "$here/../bundled_library.sh" "$folder/libtickmint.so.1" "$arch"
+  fi
 done
+(cd "$work/tickmint" && npm pack --silent --pack-destination "$outdir") | sed "s|^|$outdir/|"

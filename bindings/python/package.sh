@@ -4,9 +4,9 @@
 #   bash bindings/python/package.sh OUTDIR [ARCH]
 #
 # The wheel carries libtickmint.so.1 for ARCH (amd64 by default, or arm64):
-# the file that TICKMINT_BUNDLE_LIBRARY names, or one built here with the C++
-# runtime linked in (bindings/bundled_library.sh). The package's own build
-# backend writes the wheel and tags it from what that file needs.
+# the file that TICKMINT_BUNDLE_LIBRARY names, or one built here to load on
+# glibc 2.17 and later (bindings/bundled_library.sh). The package's own
+# build backend writes the wheel and tags it from what that file needs.
 set -euo pipefail
 outdir=${1:?usage: package.sh OUTDIR [ARCH]}
 arch=${2:-amd64}

@@ -4,11 +4,15 @@
 # and runs the ctest suite under qemu-user: the unit tests, the library's
 # probes in child processes, the fork, thread and lock tests. The target's
 # libraries are Debian's arm64 packages, installed through multiarch. Then
-# builds the arm64 packages (scripts/package.sh OUTDIR arm64), checks that
+# takes the arm64 packages (scripts/package.sh OUTDIR amd64 arm64, built
+# once for this suite and the docs and packages suites), checks that
 # every program and library in them is built for aarch64, and runs a C
 # program built against each of the two libraries under qemu-user, and the
 # jar's linux-aarch64 JNI glue on the jar's library (with no JVM: Debian's
 # arm64 OpenJDK cannot be installed beside the host's of another version).
+# Last, on an unpacked Debian 11 arm64 root (glibc 2.31), its python3 under
+# qemu-user imports the wheel, and a C program loads the npm package's
+# library.
 #
 # Emulation runs the target's instructions, not its memory model: qemu on an
 # x86 host keeps x86's ordering, so this run proves the build and the logic
@@ -29,17 +33,17 @@ ctest --preset aarch64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-out="$work/out"
-echo "== aarch64: scripts/package.sh $out arm64 (at ${SECONDS}s)" >&2
-bash scripts/package.sh "$out" arm64
+echo "== aarch64: the packages (at ${SECONDS}s)" >&2
+. scripts/suites/lib/packages.sh
+out=$(packages_out amd64 arm64)
 
 . scripts/suites/lib/check.sh
 
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-debs=("$out/libtickmint1_$version-1_arm64.deb" "$out/libtickmint-dev_$version-1_arm64.deb"
-  "$out/tickmint_$version-1_arm64.deb")
-wheels=("$out"/tickmint-"$version"-*_aarch64.whl)
-npm_package="$out/tickmint-linux-arm64-$version.tgz"
+debs=("$out"/arm64/libtickmint1_*_arm64.deb "$out"/arm64/libtickmint-dev_*_arm64.deb
+  "$out"/arm64/tickmint_*_arm64.deb)
+wheels=("$out"/arm64/tickmint-"$version"-*_aarch64.whl)
+npm_package="$out/tickmint-$version.tgz"
 jar="$out/tickmint-$version.jar"
 root="$work/root"      # the Debian packages' files
 libdir="$root/usr/lib/aarch64-linux-gnu"
@@ -74,10 +78,10 @@ wheel_is_aarch64() {
 npm_package_is_arm64() {
   mkdir -p "$work/npm"
   tar -xzf "$npm_package" -C "$work/npm"
-  is_aarch64 "$work/npm/package/libtickmint.so.1"
+  is_aarch64 "$work/npm/package/native/linux-arm64/libtickmint.so.1"
   python3 -c 'import json, sys
 package = json.load(open(sys.argv[1]))
-assert package["cpu"] == ["arm64"] and package["os"] == ["linux"], package' \
+assert not {"optionalDependencies", "cpu"} & set(package), package' \
     "$work/npm/package/package.json"
 }
 
@@ -98,12 +102,13 @@ packaged_command_runs() {
   [ "$(grep -c ' worker_id=7 ' "$work/decoded")" = 2 ]
 }
 
-# The wheel's library needs nothing but the C library.
+# The wheel's library needs only the C library and the C++ runtime.
 hello_runs_on_wheel_library() {
   aarch64-linux-gnu-gcc docs/examples/c/hello.c -o "$work/hello_bundle" -Iinclude \
     "$bundle/libtickmint.so.1"
-  aarch64-linux-gnu-readelf -d "$bundle/libtickmint.so.1" | grep NEEDED | tee "$work/needed"
-  [ "$(grep -c . "$work/needed")" = 1 ] && grep -q 'libc\.so\.6' "$work/needed"
+  aarch64-linux-gnu-readelf -d "$bundle/libtickmint.so.1" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' |
+    sort | tee "$work/needed"
+  diff "$work/needed" <(printf '%s\n' libc.so.6 libgcc_s.so.1 libpthread.so.0 libstdc++.so.6)
   LD_LIBRARY_PATH="$bundle" qemu-aarch64 "$work/hello_bundle" | tee "$work/hello_bundle.out"
   [ "$(grep -c ' worker 42 sequence ' "$work/hello_bundle.out")" = 3 ]
 }
@@ -129,13 +134,22 @@ jar_glue_runs_on_jar_library() {
 
 check "the Debian packages are arm64, their programs and library aarch64" debian_packages_are_arm64
 check "the wheel is tagged aarch64 and carries an aarch64 library" wheel_is_aarch64
-check "the npm platform package is for cpu arm64 and carries an aarch64 library" \
+check "the npm package carries an aarch64 library and depends on no platform package" \
   npm_package_is_arm64
 check "hello.c, built with pkg-config's flags, runs on the packaged library" \
   hello_runs_on_packaged_library
 check "the packaged command draws and decodes" packaged_command_runs
-check "hello.c runs on the wheel's library, which needs only the C library" \
+check "hello.c runs on the wheel's library, which needs only the C and C++ runtimes" \
   hello_runs_on_wheel_library
 check "the jar's aarch64 JNI glue loads the jar's library and draws ids" \
   jar_glue_runs_on_jar_library
+. scripts/suites/lib/old_debian.sh
+if old_root=$(old_debian_root arm64); then
+  check "Debian 11 arm64: its python3 imports the wheel and draws ids" \
+    old_debian_wheel_works "$old_root" arm64 "${wheels[0]}"
+  check "Debian 11 arm64: a C program loads the npm package's library with dlopen and draws ids" \
+    old_debian_library_works "$old_root" arm64 "$work/npm/package/native/linux-arm64/libtickmint.so.1"
+else
+  echo "skipped: the checks on Debian 11 arm64: $old_root"
+fi
 checks_done "(at ${SECONDS}s)"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-tickmint_require_packages cmake make g++ pkg-config systemd python3-yaml
+tickmint_require_packages cmake make g++ pkg-config systemd python3-yaml python3-venv
 # The README's first ids include one from Node.js.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || tickmint_require_packages nodejs npm
 
@@ -331,11 +331,17 @@ readme_commands_elsewhere=(
 )
 
 # The command lines of the README's shell blocks, without comments; not
-# those of a block that quotes a file, which are checks of their own.
+# those of a block that quotes a file, which are checks of their own, nor
+# the install lines of the Install section's first block, which
+# readme_packages runs after a build of the packages (all but its first
+# line, which builds them and is accounted for here).
 readme_commands() {
-  awk '/^<!-- file: / { quoted = 1; next }
-    /^```sh$/ { inside = !quoted; quoted = 0; next }
-    /^```/ { inside = 0; quoted = 0; next }
+  awk '/^## Install$/ { install = 1 }
+    /^<!-- file: / { quoted = 1; next }
+    /^```sh$/ { inside = !quoted; quoted = 0; if (inside && install) { skipping = 1; install = 0 }; next }
+    /^```/ { inside = 0; quoted = 0; skipping = 0; next }
+    skipping && !first_done { first_done = 1; sub(/[ \t]+#.*$/, ""); print; next }
+    skipping { next }
     inside && !/^ *#/ { sub(/[ \t]+#.*$/, ""); if ($0 != "") print }' README.md
 }
 
@@ -364,6 +370,36 @@ readme_commands_run() {
   (cd "$work/tree" && PATH="$PREFIX/bin:$PATH" PYTHONPATH="$root/bindings/python" \
     PYTHONDONTWRITEBYTECODE=1 NODE_PATH="$work/node_modules" \
     TICKMINT_LIBRARY="$PREFIX/lib/libtickmint.so.1" bash -euo pipefail "$script")
+}
+
+# The install lines of the README's Install section, as a user types them
+# after `scripts/package.sh out` (the line that builds is left out: the
+# packages come from the build that the aarch64 and packages suites share),
+# in a scratch folder whose out/ holds them: for both architectures, and for
+# this machine's alone (the same build without the other's folder). The
+# Debian packages installed are purged again.
+readme_packages() {
+  rm -rf "$work/packages" && mkdir -p "$work/packages"
+  cp -a "$1/." "$work/packages/out"
+  cd "$work/packages"
+  if [ "$2" = one ]; then
+    find out -mindepth 1 -maxdepth 1 -type d ! -name "$(dpkg --print-architecture)" ! -name debian \
+      -exec rm -rf {} +
+  fi
+  ls out
+  awk '/^## Install$/ { section = 1 } section && /^```sh$/ { inside = 1; next }
+    inside && /^```$/ { exit } inside' "$root/README.md" | grep -v '^bash scripts/package.sh ' >lines.sh
+  cat lines.sh
+  trap readme_packages_purge EXIT
+  bash -euo pipefail lines.sh >install.log 2>&1 || { cat install.log; return 1; }
+  dpkg-query -W -f='${Package} ${Status}\n' tickmint libtickmint-dev libtickmint1 |
+    grep -c ' install ok installed$' | grep -qx 3
+  env -i /usr/bin/tickmint next -n 1
+  .venv/bin/python -c 'import tickmint; print(tickmint.decode(tickmint.next_id()))'
+  node -e 'const t = require("tickmint"); console.log(t.decode(t.nextId()))'
+}
+readme_packages_purge() {
+  dpkg --purge tickmint libtickmint-dev libtickmint1 >/dev/null
 }
 
 export TICKMINT_SOURCE_DIR="$root"
@@ -403,5 +439,13 @@ if [ -x "$PREFIX/bin/tickmint" ]; then
   check "the README's commands run or are accounted for" readme_commands_run
   check "dlopen with RTLD_LOCAL" dlopen_local_runs
   check "tickmint(3) example" man_page_example_runs
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the README's package install lines (apt-get needs root)"
+else
+  . scripts/suites/lib/packages.sh
+  packages=$(packages_out amd64 arm64)
+  check "the README's install lines, after a build of both architectures" readme_packages "$packages" both
+  check "the README's install lines, after a build of this machine's" readme_packages "$packages" one
 fi
 checks_done

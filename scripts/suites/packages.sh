@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# The packages of scripts/package.sh as a user meets them: the Debian
-# packages pass lintian, install with dpkg, give a C program built with
-# pkg-config's flags alone and a CMake project with find_package what they
-# need, run with an empty environment, and leave no file behind once
-# purged. Then the checks of the Python wheel, the npm packages, the jar,
-# the NuGet package and the Rust crate.
+# The packages of scripts/package.sh (built for amd64 and arm64) as a user
+# meets them: the Debian packages and the source package pass lintian
+# --pedantic, carry a snapshot version of the commit, Multi-Arch fields and
+# -dbgsym packages; the amd64 ones install with dpkg, give a C program built
+# with pkg-config's flags alone and a CMake project with find_package what
+# they need, run with an empty environment, and leave no file behind once
+# purged; libtickmint1 of amd64 and of arm64 install side by side. Then the
+# checks of the Python wheel and the npm package, here and on Debian 11
+# (glibc 2.31): a root made with debootstrap, whose python3 imports the
+# wheel and where a C program loads the npm package's library. Then the
+# jar, the NuGet package and the Rust crate, each by its binding's own
+# check. Last, a clone of the same commit in another folder gives
+# byte-identical packages.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
 # on exit, also when a check fails, and a copy left by an earlier run that
@@ -12,14 +19,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-tickmint_require_packages cmake make g++ gcc pkg-config dpkg-dev file lintian man-db bash-completion
+tickmint_require_packages cmake make g++ gcc pkg-config dpkg-dev file lintian man-db bash-completion \
+  git $TICKMINT_AARCH64_PACKAGES
 
 root=$PWD
 work=$(mktemp -d)
-packages=(tickmint libtickmint-dev libtickmint1)
+native=$(dpkg --print-architecture)
+packages=("tickmint:$native" "libtickmint-dev:$native" "libtickmint1:$native")
 purge_packages() {
   local installed=() package
-  for package in "${packages[@]}"; do
+  for package in "${packages[@]}" libtickmint1:arm64; do
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q ' installed$\|config-files'; then
       installed+=("$package")
     fi
@@ -29,27 +38,53 @@ purge_packages() {
 trap 'purge_packages; rm -rf "$work"' EXIT
 purge_packages
 
-out="$work/out"
-echo "== packages: scripts/package.sh $out" >&2
-bash scripts/package.sh "$out"
+. scripts/suites/lib/packages.sh
+out=$(packages_out amd64 arm64)
 
 . scripts/suites/lib/check.sh
 
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$multiarch
-debs=("$out/libtickmint1_$version-1_amd64.deb" "$out/libtickmint-dev_$version-1_amd64.deb"
-  "$out/tickmint_$version-1_amd64.deb")
+# Between releases, a snapshot of the commit: 1.0.0~git20261221.1a2b3c4-1.
+if [ "$(git tag --points-at HEAD --list "v$version")" = "v$version" ]; then
+  deb_version="$version-1"
+else
+  deb_version="$version[~+]git$(TZ=UTC git log -1 --date=format-local:%Y%m%d --format=%cd).$(git rev-parse HEAD | cut -c1-7)-1"
+fi
+debs=("$out"/amd64/libtickmint1_*_amd64.deb "$out"/amd64/libtickmint-dev_*_amd64.deb
+  "$out"/amd64/tickmint_*_amd64.deb)
 
 three_packages_built() {
   ls -1 "${debs[@]}"
+  [ "$(ls "$out/amd64"/*.deb | wc -l)" = 3 ] && [ "$(ls "$out/arm64"/*.deb | wc -l)" = 3 ]
 }
 
-# Errors and warnings both fail. The packages are not uploaded to Debian,
-# so there is no bug asking for them that their first changelog entry
-# could close.
+# Not one tag, of any level, in the binary packages of both architectures
+# and the source package; the few that do not apply are overridden in
+# debian/, each with its reason.
 lintian_is_clean() {
-  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "${debs[@]}"
+  lintian --pedantic --display-info --display-experimental --fail-on error,warning,info,pedantic \
+    "$out"/debian/*.changes >"$work/lintian.out" 2>&1
+  ! grep -v 'running with root privileges' "$work/lintian.out"
+}
+
+# The source package, and per architecture the three packages and the
+# -dbgsym ones, whose debugging symbols are those of the library's build id.
+debian_build_is_complete() {
+  local dsc arch tree="$work/dbgsym"
+  dsc=$(ls "$out"/debian/*.dsc)
+  grep -q '^Format: 3.0 (quilt)$' "$dsc"
+  (cd "$work" && dpkg-source --no-check -x "$dsc" source >/dev/null) && [ -x "$work/source/debian/rules" ]
+  for arch in amd64 arm64; do
+    ls "$out"/debian/libtickmint1-dbgsym_*_"$arch".deb "$out"/debian/tickmint-dbgsym_*_"$arch".deb
+    rm -rf "$tree" && mkdir -p "$tree"
+    dpkg-deb -x "$out"/debian/libtickmint1-dbgsym_*_"$arch".deb "$tree"
+    dpkg-deb -x "$out/$arch"/libtickmint1_*_"$arch".deb "$tree"
+    local id
+    id=$(readelf -n "$tree"/usr/lib/*/libtickmint.so.1.* | sed -n 's/.*Build ID: //p')
+    [ -f "$tree/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ]
+  done
 }
 
 # The symbols file lists exactly the symbols that the library exports.
@@ -66,14 +101,30 @@ symbols_file_matches_library() {
 # The fields a package user reads: versions from the project, and the
 # dependencies that dpkg-shlibdeps found.
 control_fields_are_right() {
-  local deb
-  for deb in "${debs[@]}"; do
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ]
+  local deb built
+  built=$(dpkg-deb -f "${debs[0]}" Version)
+  for deb in "${debs[@]}" "$out"/arm64/*.deb; do
+    dpkg-deb -f "$deb" Version | grep -Ex "$deb_version"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$built" ]
   done
   dpkg-deb -f "${debs[0]}" Depends | grep -q 'libc6 (>= '
-  dpkg-deb -f "${debs[1]}" Depends | grep -qx "libtickmint1 (= $version-1)"
-  dpkg-deb -f "${debs[2]}" Depends | grep -q "libtickmint1 (= $version-1)"
+  dpkg-deb -f "${debs[1]}" Depends | grep -qx "libtickmint1 (= $built)"
+  dpkg-deb -f "${debs[2]}" Depends | grep -q "libtickmint1 (= $built)"
   dpkg-deb -f "${debs[2]}" Depends | grep -q 'libcurl4'
+  [ "$(dpkg-deb -f "${debs[0]}" Multi-Arch)" = same ]
+  [ "$(dpkg-deb -f "${debs[1]}" Multi-Arch)" = same ]
+  [ "$(dpkg-deb -f "${debs[2]}" Multi-Arch)" = foreign ]
+}
+
+# libtickmint1 of both architectures at once, as multiarch allows.
+libraries_of_both_architectures_install_together() {
+  apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends \
+    "$out"/amd64/libtickmint1_*.deb "$out"/arm64/libtickmint1_*.deb
+  dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' libtickmint1:amd64 libtickmint1:arm64 |
+    tee "$work/both"
+  [ "$(grep -c ' install ok installed$' "$work/both")" = 2 ]
+  [ -f /usr/lib/x86_64-linux-gnu/libtickmint.so.1 ] && [ -f /usr/lib/aarch64-linux-gnu/libtickmint.so.1 ]
+  dpkg --purge libtickmint1:amd64 libtickmint1:arm64
 }
 
 hello_runs_without_environment() {
@@ -130,8 +181,9 @@ nothing_left_after_purge() {
   [ "$left" = 0 ]
 }
 
-check "three Debian packages built" three_packages_built
-check "lintian: no error, no warning" lintian_is_clean
+check "three Debian packages built per architecture" three_packages_built
+check "lintian --pedantic: not one tag" lintian_is_clean
+check "a source package, and -dbgsym packages with the library's symbols" debian_build_is_complete
 check "symbols file, ldconfig trigger" symbols_file_matches_library
 check "versions and dependencies" control_fields_are_right
 if [ "$(id -u)" -ne 0 ]; then
@@ -143,6 +195,8 @@ elif dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1; then
   check "CMake find_package, empty environment" cmake_consumer_runs_without_environment
   check "tickmint, man pages, completion" command_runs_without_environment
   check "purged, no file left" nothing_left_after_purge
+  check "libtickmint1 for amd64 and arm64 install side by side" \
+    libraries_of_both_architectures_install_together
 else
   failed=$((failed + 1))
   echo "FAILED: dpkg -i"
@@ -150,24 +204,56 @@ else
 fi
 purge_packages
 
-# The wheel, the npm packages and the jar, checked by their bindings' own scripts.
-for binding_check in bindings/python/tests/check_wheel.sh bindings/node/test/check_packages.sh \
-  bindings/java/check_jar.sh; do
-  if [ -f "$binding_check" ]; then
-    check "$binding_check" bash "$root/$binding_check" "$out"
-  else
-    echo "skipped: $binding_check is not in this tree yet"
-  fi
-done
-
+# The wheel and the npm package, checked by their bindings' own scripts.
+# The wheels of both architectures side by side: each is checked against
+# its tag's policy, and this machine's is installed.
+mkdir "$work/wheels"
+cp "$out"/*/tickmint-*.whl "$work/wheels/"
+check "bindings/python/tests/check_wheel.sh" bash bindings/python/tests/check_wheel.sh "$work/wheels"
+check "bindings/node/test/check_packages.sh" bash bindings/node/test/check_packages.sh "$out"
+check "bindings/java/check_jar.sh" bash bindings/java/check_jar.sh "$out"
 # The NuGet package with every platform's library, and the crate in a fresh
-# project, built against the library of the Debian packages' build.
-if [ -f bindings/dotnet/check_nupkg.sh ]; then
-  check "bindings/dotnet/check_nupkg.sh" bash "$root/bindings/dotnet/check_nupkg.sh" "$out/Tickmint.$version.nupkg"
+# project, built against the library of the tree's own build.
+check "bindings/dotnet/check_nupkg.sh" bash bindings/dotnet/check_nupkg.sh "$out/Tickmint.$version.nupkg"
+check "bindings/rust/check_crate.sh" bash bindings/rust/check_crate.sh "$out/tickmint-$version.crate" \
+  "${TICKMINT_BUILD_DIR:-$root/build/dev}"
+
+# The wheel and the npm package's library on an older system.
+. scripts/suites/lib/old_debian.sh
+npm_library_works_on_old_debian() {
+  mkdir -p "$work/npm"
+  tar -xzf "$out/tickmint-$version.tgz" -C "$work/npm"
+  old_debian_library_works "$1" amd64 "$work/npm/package/native/linux-x64/libtickmint.so.1"
+}
+if old_root=$(old_debian_root amd64); then
+  check "Debian 11: its python3 imports the wheel and draws ids" \
+    old_debian_wheel_works "$old_root" amd64 "$out/amd64/tickmint-$version-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+  check "Debian 11: a C program loads the npm package's library with dlopen and draws ids" \
+    npm_library_works_on_old_debian "$old_root"
+else
+  echo "skipped: the checks on Debian 11: $old_root"
 fi
-if [ -f bindings/rust/check_crate.sh ]; then
-  check "bindings/rust/check_crate.sh" bash "$root/bindings/rust/check_crate.sh" "$out/tickmint-$version.crate" \
-    "$root/build/package-amd64"
+
+# The same commit cloned into another folder, packaged there: every .deb,
+# the wheels, the npm package and the jar are the same bytes.
+same_packages_from_another_folder() {
+  local clone="$work/another/folder/tickmint" file
+  git clone -q "$root" "$clone"
+  git -C "$clone" checkout -q --detach "$(git rev-parse HEAD)"
+  bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
+  (cd "$out" && find . -name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' | sort) >"$work/files"
+  (cd "$work/clone-out" && find . -name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' | sort) |
+    diff "$work/files" -
+  while read -r file; do
+    cmp "$out/$file" "$work/clone-out/$file"
+  done <"$work/files"
+  echo "$(wc -l <"$work/files") files the same"
+}
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "skipped: the same packages from a clone in another folder: the tree has uncommitted changes"
+else
+  check "a clone of the commit in another folder gives byte-identical packages" \
+    same_packages_from_another_folder
 fi
 
 checks_done

@@ -59,7 +59,9 @@ struct Log {
 
 // Writes the metrics file in a thread of its own, the latest metrics only:
 // a file system that hangs holds up that thread, never the wrapper. A file
-// that cannot be written is reported once and never stops COMMAND.
+// that cannot be written is reported once and never stops COMMAND. The
+// thread keeps a copy of `log`, and may outlive this object while a write
+// hangs: the log's sink must refer to nothing that ends before the process.
 class MetricsWriter {
  public:
   MetricsWriter(std::string path, const Log& log);

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Checks the npm tarballs in OUTDIR as a user meets them:
+# Checks the npm tarball in OUTDIR as a user meets it:
 #
 #   bash bindings/node/test/check_packages.sh OUTDIR
 #
-# Installed into a fresh project from the two tarballs (koffi and TypeScript
-# from the registry), with no library anywhere and an empty environment, the
-# package loads the copy that its platform package carries, gives ids,
+# Installed into a fresh project from the tarball (koffi and TypeScript from
+# the registry), with no library anywhere and an empty environment, the
+# package loads the copy that it carries for this platform, gives ids,
 # decodes them and survives a worker id that the library would refuse, both
 # through require and through an ESM import; its types compile under
 # `tsc --strict`; and `npx tickmint` runs the command that it carries.
+# Installed again with the registry out of reach (a closed loopback port;
+# koffi from npm's cache), it installs, and npm's log of its requests names
+# no tickmint package: nothing that anyone could publish under such a name
+# is ever fetched in its place.
 set -euo pipefail
 outdir=$(cd "${1:?usage: check_packages.sh OUTDIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,20 +22,17 @@ command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || tickmint_re
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' "$here/../../../CMakeLists.txt")
 cpu=$(node -p process.arch)
 tickmint="$outdir/tickmint-$version.tgz"
-platform="$outdir/tickmint-linux-$cpu-$version.tgz"
-for tarball in "$tickmint" "$platform"; do
-  [ -f "$tarball" ] || { echo "check_packages: no $tarball" >&2; exit 1; }
-done
+[ -f "$tickmint" ] || { echo "check_packages: no $tickmint" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export npm_config_cache="${npm_config_cache:-${HOME:-$work}/.npm}"
 
 cd "$work"
 echo '{ "name": "tickmint-check", "version": "0.0.0", "private": true }' >package.json
-npm install --no-audit --no-fund --loglevel=error "$tickmint" "$platform" typescript@5.9.3 2>&1 |
+npm install --no-audit --no-fund --loglevel=error "$tickmint" typescript@5.9.3 2>&1 |
   grep -v 'install-scripts' || true
-[ -f "node_modules/@tickmint/linux-$cpu/libtickmint.so.1" ] || { echo "check_packages: the platform package is not installed" >&2; exit 1; }
-echo "ok: npm installed tickmint and @tickmint/linux-$cpu from their tarballs"
+[ -f "node_modules/tickmint/native/linux-$cpu/libtickmint.so.1" ] || { echo "check_packages: no library for linux-$cpu in the package" >&2; exit 1; }
+echo "ok: npm installed tickmint from its tarball, with the library for linux-$cpu"
 
 # The same checks through require and through import.
 cat >checks.cjs <<'JS'
@@ -55,7 +56,7 @@ module.exports = function check(tickmint, version) {
   if (!(after > first)) throw new Error(`${after} after ${first}`);
   const maps = fs.readFileSync('/proc/self/maps', 'utf8').split('\n');
   const mapped = new Set(maps.filter((line) => line.includes('libtickmint')).map((line) => line.split(/\s+/).pop()));
-  const bundled = path.resolve('node_modules/@tickmint', `linux-${process.arch}`, 'libtickmint.so.1');
+  const bundled = path.resolve('node_modules/tickmint/native', `linux-${process.arch}`, 'libtickmint.so.1');
   if (mapped.size !== 1 || !mapped.has(fs.realpathSync(bundled))) throw new Error(`loaded ${[...mapped]}`);
   return `${first} ${fields.time.toISOString()} ${after}`;
 };
@@ -99,4 +100,26 @@ drawn=$(env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no tickmint next -n
 echo "$drawn"
 [ "$(grep -c ' worker_id=7 ' <<<"$drawn")" = 2 ]
 echo "ok: npx tickmint next and decode draw and decode ids"
+
+# The registry out of reach, twice: npm offline, with what it has cached
+# (koffi, from the install above); and npm with every request sent through a
+# proxy on a loopback port that nobody listens on, so that any request it
+# makes fails and is logged ("npm http fetch GET ... ECONNREFUSED").
+closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+for how in --offline "--prefer-offline --proxy=http://127.0.0.1:$closed_port --https-proxy=http://127.0.0.1:$closed_port"; do
+  rm -rf "$work/offline" && mkdir "$work/offline" && cd "$work/offline"
+  echo '{ "name": "tickmint-offline", "version": "0.0.0", "private": true }' >package.json
+  # shellcheck disable=SC2086
+  if ! npm install --no-audit --no-fund $how --loglevel=http "$tickmint" >npm.log 2>&1; then
+    cat npm.log >&2
+    echo "check_packages: with npm install $how the tarball does not install" >&2
+    exit 1
+  fi
+  if grep -i 'tickmint' npm.log | grep -iE 'fetch|GET |ENOTCACHED|ECONNREFUSED'; then
+    echo "check_packages: with npm install $how npm asked for a tickmint package (above)" >&2
+    exit 1
+  fi
+done
+"$node" -e 'const t = require("tickmint"); if (t.decode(t.nextId()).workerId !== 1) process.exit(1)'
+echo "ok: with the registry out of reach it installs, asks for no tickmint package, and gives ids"
 echo "check_packages: passed"

@@ -160,7 +160,8 @@ test('worker threads draw distinct ids, each in increasing order', async () => {
 
 // Which copy of the library the package loads. Every copy is a file of its
 // own, so the loader would map each one it is given. The package is a copy
-// of this one in a scratch project, with or without its platform package.
+// of this one in a scratch project, with or without a copy of its own for
+// this platform (native/linux-x64/libtickmint.so.1 and the like).
 test('the first copy in the load order is the only one loaded', async (t) => {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tickmint-load-')));
   t.after(() => fs.rmSync(root, { recursive: true }));
@@ -171,8 +172,6 @@ test('the first copy in the load order is the only one loaded', async (t) => {
     copies[name] = path.join(root, name, 'libtickmint.so.1');
     fs.copyFileSync(library, copies[name]);
   }
-  const { platformManifest } = require('../platform/manifest.js');
-  const arch = process.arch === 'x64' ? 'amd64' : process.arch;
   for (const project of ['bundled', 'unbundled']) {
     const modules = path.join(root, project, 'node_modules');
     fs.mkdirSync(path.join(modules, 'tickmint'), { recursive: true });
@@ -182,11 +181,8 @@ test('the first copy in the load order is the only one loaded', async (t) => {
     fs.symlinkSync(path.join(__dirname, '..', 'node_modules', 'koffi'), path.join(modules, 'koffi'));
     fs.writeFileSync(path.join(root, project, 'load.js'), LOADED_COPIES);
     if (project === 'bundled') {
-      const manifest = platformManifest(arch, '0.0.0');
-      const folder = path.join(modules, manifest.name);
+      const folder = path.join(modules, 'tickmint', 'native', `${process.platform}-${process.arch}`);
       fs.mkdirSync(folder, { recursive: true });
-      fs.writeFileSync(path.join(folder, 'package.json'), JSON.stringify(manifest));
-      fs.copyFileSync(path.join(__dirname, '..', 'platform', 'index.js'), path.join(folder, 'index.js'));
       copies.bundled = path.join(folder, 'libtickmint.so.1');
       fs.copyFileSync(library, copies.bundled);
     }
@@ -226,7 +222,7 @@ test('the first copy in the load order is the only one loaded', async (t) => {
     const done = await load(false, null, false, false);
     if (done.code === 0) return t.skip('a libtickmint is installed on this machine');
     assert.equal(done.stdout, '1\n'); // decode needs no library
-    assert.match(done.stderr, /tickmint: cannot load libtickmint.so.1 \(no package @tickmint\/linux-[a-z0-9]+ is installed; the system's: /);
+    assert.match(done.stderr, /tickmint: cannot load libtickmint.so.1 \(the package carries no copy for linux-[a-z0-9]+; the system's: /);
     assert.match(done.stderr, /set TICKMINT_LIBRARY to the path of libtickmint.so.1/);
     assert.match(done.stderr, /run 'sudo ldconfig'/);
   });

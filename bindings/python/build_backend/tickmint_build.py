@@ -6,10 +6,12 @@ package, and a source archive that holds the library's sources too, so that
 
 The library in the wheel is the file named by the environment variable
 ``TICKMINT_BUNDLE_LIBRARY`` when it is set (a prebuilt or cross-built copy),
-otherwise one that this backend builds with CMake from the tickmint sources,
-with the C++ runtime linked in (``TICKMINT_STATIC_RUNTIME``) so that it
-needs only the C library. The wheel's platform tag is read from that file:
-its machine, and the highest ``GLIBC_`` symbol version that it needs.
+otherwise one that this backend builds with CMake from the tickmint sources
+(``TICKMINT_PORTABLE``, so that it loads on older systems than the one it is
+built on). The wheel's platform tag is read from that file: its machine, the
+libraries it needs and the highest symbol version it needs of each of
+glibc, libstdc++ and libgcc (``GLIBC_``, ``GLIBCXX_``, ``CXXABI_``,
+``GCC_``) give the oldest manylinux policy that allows them all.
 
 The version is the tickmint project's, from ``project(... VERSION ...)`` in
 its top ``CMakeLists.txt``. The other fields come from the plain
@@ -39,7 +41,34 @@ _SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/tickmint_build.py"
 _LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "src", "include"]
 # ELF machine numbers, and the wheel platform suffix of each.
 _MACHINES = {62: "x86_64", 183: "aarch64"}
+_SHT_DYNAMIC = 6
 _SHT_GNU_VERNEED = 0x6FFFFFFE
+_DT_NEEDED = 1
+# The manylinux policies (PEP 599, PEP 600) that a wheel of this package can
+# meet, oldest first: each tag with its aliases, and per machine the newest
+# symbol version it allows of each runtime library. The libraries a policy
+# lets a wheel need from the system, of those a C++ library may link.
+_POLICIES = [
+    (
+        ["manylinux_2_17", "manylinux2014"],
+        {
+            "x86_64": {"GLIBC": "2.17", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.8.0"},
+            "aarch64": {"GLIBC": "2.18", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.7.0"},
+        },
+    ),
+    (
+        ["manylinux_2_28"],
+        {
+            "x86_64": {"GLIBC": "2.28", "GLIBCXX": "3.4.24", "CXXABI": "1.3.11", "GCC": "7.0.0"},
+            "aarch64": {"GLIBC": "2.28", "GLIBCXX": "3.4.24", "CXXABI": "1.3.11", "GCC": "7.0.0"},
+        },
+    ),
+]
+_SYSTEM_LIBRARIES = {
+    "libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
+    "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
+}  # fmt: skip
+_VERSION_NAME = re.compile(r"(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9]+(?:\.[0-9]+)*)$")
 
 
 def _library_tree() -> Path:
@@ -115,9 +144,14 @@ def _record_line(name: str, data: bytes) -> str:
 # --- What the library needs, read from its ELF file -------------------------
 
 
-def _needed_versions(elf: bytes) -> tuple[str, list[str]]:
-    """The machine of a 64-bit little-endian ELF file and the symbol
-    versions it needs from other libraries (its .gnu.version_r section)."""
+def _c_string(elf: bytes, offset: int) -> str:
+    return elf[offset : elf.index(b"\0", offset)].decode("ascii")
+
+
+def _needs(elf: bytes) -> tuple[str, list[str], list[str]]:
+    """The machine of a 64-bit little-endian ELF file, the libraries it
+    needs (DT_NEEDED) and the symbol versions it needs of them (its
+    .gnu.version_r section)."""
     if elf[:4] != b"\x7fELF" or elf[4] != 2 or elf[5] != 1:
         raise RuntimeError("tickmint_build: the library is not a 64-bit little-endian ELF file")
     machine = struct.unpack_from("<H", elf, 18)[0]
@@ -126,31 +160,57 @@ def _needed_versions(elf: bytes) -> tuple[str, list[str]]:
     section_offset = struct.unpack_from("<Q", elf, 40)[0]
     entry_size, count = struct.unpack_from("<HH", elf, 58)
     sections = [struct.unpack_from("<IIQQQQIIQQ", elf, section_offset + i * entry_size) for i in range(count)]
-    versions = []
-    for _, kind, _, _, offset, _, link, entries, _, _ in sections:
-        if kind != _SHT_GNU_VERNEED:
-            continue
+    libraries, versions = [], []
+    for _, kind, _, _, offset, size, link, entries, _, _ in sections:
         strings = sections[link][4]
-        need = offset
-        for _ in range(entries):
-            _, aux_count, _, aux, next_need = struct.unpack_from("<HHIII", elf, need)
-            entry = need + aux
-            for _ in range(aux_count):
-                _, _, _, name, next_aux = struct.unpack_from("<IHHII", elf, entry)
-                end = elf.index(b"\0", strings + name)
-                versions.append(elf[strings + name : end].decode("ascii"))
-                entry += next_aux
-            need += next_need
-    return _MACHINES[machine], versions
+        if kind == _SHT_DYNAMIC:
+            for tag, value in struct.iter_unpack("<qQ", elf[offset : offset + size]):
+                if tag == _DT_NEEDED:
+                    libraries.append(_c_string(elf, strings + value))
+        elif kind == _SHT_GNU_VERNEED:
+            need = offset
+            for _ in range(entries):
+                _, aux_count, _, aux, next_need = struct.unpack_from("<HHIII", elf, need)
+                entry = need + aux
+                for _ in range(aux_count):
+                    _, _, _, name, next_aux = struct.unpack_from("<IHHII", elf, entry)
+                    versions.append(_c_string(elf, strings + name))
+                    entry += next_aux
+                need += next_need
+    return _MACHINES[machine], libraries, versions
+
+
+def _version_key(version: str) -> tuple[int, ...]:
+    return tuple(int(part) for part in version.split("."))
+
+
+def newest_versions(versions: list[str]) -> dict[str, str]:
+    """The newest version needed of each runtime library, by its prefix:
+    {"GLIBC": "2.17", "GLIBCXX": "3.4", ...}."""
+    newest: dict[str, str] = {}
+    for found in filter(None, map(_VERSION_NAME.match, versions)):
+        family, version = found.groups()
+        if family not in newest or _version_key(version) > _version_key(newest[family]):
+            newest[family] = version
+    return newest
 
 
 def platform_tag(library: Path) -> str:
-    """manylinux_2_NN_MACHINE, from the highest GLIBC_2.NN the library needs."""
-    machine, versions = _needed_versions(library.read_bytes())
-    minors = [int(found.group(1)) for found in map(re.compile(r"GLIBC_2\.([0-9]+)(?:\.[0-9]+)?$").match, versions) if found]
-    if not minors:
+    """The wheel platform tag of the oldest manylinux policy that allows
+    every library and symbol version that the library needs, with its
+    aliases (manylinux_2_17_x86_64.manylinux2014_x86_64); linux_MACHINE, for
+    this machine only, when none does."""
+    machine, libraries, versions = _needs(library.read_bytes())
+    newest = newest_versions(versions)
+    if "GLIBC" not in newest:
         raise RuntimeError(f"tickmint_build: {library} needs no GLIBC_ symbol version")
-    return f"manylinux_2_{max(minors)}_{machine}"
+    if set(libraries) <= _SYSTEM_LIBRARIES:
+        for names, machines in _POLICIES:
+            allowed = machines[machine]
+            if all(family in allowed and _version_key(version) <= _version_key(allowed[family])
+                   for family, version in newest.items()):  # fmt: skip
+                return ".".join(f"{name}_{machine}" for name in names)
+    return f"linux_{machine}"
 
 
 # --- The library that goes into the wheel -----------------------------------
@@ -160,7 +220,7 @@ def _build_library(scratch: Path) -> Path:
     source, build = _library_tree(), scratch / "build"
     configure = [
         "cmake", "-S", str(source), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-        "-DTICKMINT_STATIC_RUNTIME=ON", "-DTICKMINT_INSTALL=OFF", "-DTICKMINT_BUILD_TOOLS=OFF",
+        "-DTICKMINT_PORTABLE=ON", "-DTICKMINT_INSTALL=OFF", "-DTICKMINT_BUILD_TOOLS=OFF",
         "-DTICKMINT_BUILD_TESTS=OFF", "-DTICKMINT_BUILD_BENCHMARKS=OFF",
     ]  # fmt: skip
     try:
@@ -189,9 +249,9 @@ def _library_bytes() -> bytes:
 
 
 def _wheel_file(tag: str) -> bytes:
-    return (
-        f"Wheel-Version: 1.0\nGenerator: tickmint_build\nRoot-Is-Purelib: false\nTag: py3-none-{tag}\n"
-    ).encode("ascii")
+    # One Tag line per platform of a compressed tag set.
+    tags = "".join(f"Tag: py3-none-{platform}\n" for platform in tag.split("."))
+    return f"Wheel-Version: 1.0\nGenerator: tickmint_build\nRoot-Is-Purelib: false\n{tags}".encode("ascii")
 
 
 def get_requires_for_build_wheel(config_settings=None) -> list[str]:

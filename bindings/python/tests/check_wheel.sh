@@ -18,33 +18,42 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' "$here/../../../CMakeLists.txt")
 
-# Every wheel in OUTDIR: its tag follows from the highest C library version
-# that the copy it carries needs, that copy needs nothing but the C library,
-# and RECORD and WHEEL match its files.
+# Every wheel in OUTDIR: the copy of the library it carries meets the
+# policy of the manylinux tag it is named for, manylinux2014 (glibc 2.17, the
+# C++ runtime of GCC 4.8): every library it needs is one the policy lets a
+# wheel take from the system, and no symbol version it needs (read with
+# objdump) is newer than the policy allows. RECORD and WHEEL match its files.
 check_tag_and_record() {
-  local wheel=$1 glibc minor machine expected needed
+  local wheel=$1
   python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("tickmint/libtickmint.so.1"))' \
     "$wheel" >"$work/libtickmint.so.1"
-  glibc=$(objdump -T "$work/libtickmint.so.1" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
-  minor=$(echo "$glibc" | cut -d. -f2)
-  case $(readelf -h "$work/libtickmint.so.1" | sed -n 's/ *Machine: *//p') in
-    *X86-64*) machine=x86_64 ;;
-    *AArch64*) machine=aarch64 ;;
-    *) machine=unknown ;;
-  esac
-  expected="tickmint-$version-py3-none-manylinux_2_${minor}_${machine}.whl"
-  if [ "$(basename "$wheel")" != "$expected" ]; then
-    echo "check_wheel: the library needs $glibc on $machine, so the wheel is $expected, not $(basename "$wheel")" >&2
-    exit 1
-  fi
-  echo "ok: $(basename "$wheel"): the library it carries needs at most $glibc"
-  needed=$(objdump -p "$work/libtickmint.so.1" | awk '$1 == "NEEDED" { print $2 }' |
-    grep -v -e '^libc\.so\.6$' -e '^ld-linux' || true)
-  if [ -n "$needed" ]; then
-    echo "check_wheel: the library it carries needs more than the C library: $needed" >&2
-    exit 1
-  fi
-  echo "ok: $(basename "$wheel"): the library it carries needs only the C library"
+  objdump -p "$work/libtickmint.so.1" >"$work/objdump.txt"
+  readelf -h "$work/libtickmint.so.1" >"$work/readelf.txt"
+  python3 - "$wheel" "$work/objdump.txt" "$version" "$work/readelf.txt" <<'PY'
+import os, re, sys
+wheel, dump, version = os.path.basename(sys.argv[1]), open(sys.argv[2]).read(), sys.argv[3]
+header = open(sys.argv[4]).read()
+# manylinux2014's limits (PEP 599), per machine.
+limits = {
+    "x86_64": {"GLIBC": "2.17", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.8.0"},
+    "aarch64": {"GLIBC": "2.18", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.7.0"},
+}
+system = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0", "libstdc++.so.6", "libgcc_s.so.1"}
+machine = {"Advanced Micro Devices X86-64": "x86_64", "AArch64": "aarch64"}[re.search(r"Machine:\s+(.*\S)", header).group(1)]
+expected = f"tickmint-{version}-py3-none-manylinux_2_17_{machine}.manylinux2014_{machine}.whl"
+assert wheel == expected, f"{wheel} is not named {expected}"
+needed = set(re.findall(r"^\s+NEEDED\s+(\S+)$", dump, re.M))
+assert needed <= system, f"{wheel}: the library needs {sorted(needed - system)}, which manylinux2014 does not provide"
+key = lambda text: tuple(int(part) for part in text.split("."))
+newest = {}
+for family, found in re.findall(r"\s(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+)$", dump, re.M):
+    if family not in newest or key(found) > key(newest[family]):
+        newest[family] = found
+too_new = {family: found for family, found in newest.items() if key(found) > key(limits[machine][family])}
+assert "GLIBC" in newest and not too_new, f"{wheel}: the library needs {too_new}, newer than manylinux2014 allows"
+print(f"ok: {wheel}: the library needs {', '.join(sorted(needed))}; at most "
+      + ", ".join(f"{family}_{found}" for family, found in sorted(newest.items())) + " (manylinux2014)")
+PY
   python3 - "$wheel" <<'PY'
 import base64, hashlib, os, sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
@@ -62,7 +71,8 @@ for name in names:
     assert listed[name] == (f"sha256={digest}", str(len(data))), f"RECORD is wrong for {name}"
 tag = os.path.basename(sys.argv[1])[: -len(".whl")].split("-", 2)[2]
 wheel_file = wheel.read(record_name.replace("RECORD", "WHEEL")).decode()
-assert f"Tag: {tag}\n" in wheel_file and "Root-Is-Purelib: false\n" in wheel_file, wheel_file
+tags = [f"Tag: py3-none-{platform}" for platform in tag.split("-")[-1].split(".")]
+assert all(f"{line}\n" in wheel_file for line in tags) and "Root-Is-Purelib: false\n" in wheel_file, wheel_file
 print(f"ok: {os.path.basename(sys.argv[1])}: RECORD and WHEEL match its {len(names)} files")
 PY
 }
@@ -75,7 +85,7 @@ for wheel in "${wheels[@]}"; do
 done
 
 # This machine's wheel, installed and run.
-native=("$outdir"/tickmint-*-manylinux_*_"$(uname -m)".whl)
+native=("$outdir"/tickmint-*_"$(uname -m)".whl)
 if [ "${#native[@]}" -ne 1 ]; then
   echo "check_wheel: want one tickmint wheel for $(uname -m) in $outdir, found ${#native[@]}" >&2
   exit 1

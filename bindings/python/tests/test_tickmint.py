@@ -10,6 +10,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -308,12 +309,15 @@ class SourceArchive(unittest.TestCase):
             done = run_python(["-m", "pip", "install", "-q", "--no-index", "--no-cache-dir", "--target",
                                str(installed), str(archive)], env)
             self.assertEqual(done.returncode, 0, done.stderr)
-            # Built from the archive's own sources, with the C++ runtime inside.
+            # Built from the archive's own sources to load on older systems:
+            # it needs only the C library and the C++ runtime, and the wheel
+            # is tagged manylinux2014 for them.
             library = installed / "tickmint" / "libtickmint.so.1"
             needed = subprocess.run(["objdump", "-p", str(library)], capture_output=True, text=True, check=True)
             libraries = re.findall(r"NEEDED\s+(\S+)", needed.stdout)
-            self.assertIn("libc.so.6", libraries)
-            self.assertEqual([name for name in libraries if name != "libc.so.6" and not name.startswith("ld-linux")], [])
+            self.assertEqual(sorted(libraries), ["libc.so.6", "libgcc_s.so.1", "libpthread.so.0", "libstdc++.so.6"])
+            (wheel,) = installed.glob("tickmint-*.dist-info/WHEEL")
+            self.assertIn(f"Tag: py3-none-manylinux2014_{platform.machine()}\n", wheel.read_text())
 
 
 class Decode(unittest.TestCase):

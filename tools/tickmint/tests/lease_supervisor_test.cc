@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -268,8 +269,10 @@ TEST(LeaseMetricsWriter, AWriteThatHangsNeverHoldsUpTheWrapper) {
   const std::string path = ::testing::TempDir() + "hung." + std::to_string(getpid()) + ".prom";
   ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
   signal(SIGPIPE, SIG_IGN);  // as the wrapper does: the thread's write may find no reader
-  std::vector<std::string> lines;
-  const Log log{false, [&lines](const std::string& line) { lines.push_back(line); }};
+  // The thread outlives the writer, and may report after this test ends:
+  // its sink holds what it writes to.
+  auto lines = std::make_shared<std::vector<std::string>>();
+  const Log log{false, [lines](const std::string& line) { lines->push_back(line); }};
   {
     MetricsWriter metrics(path, log);
     metrics.write(LeaseMetrics{"/t", 3, true, Millis(5), Millis(2000), 0, 0});

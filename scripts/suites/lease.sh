@@ -42,8 +42,8 @@ tickmint_require_packages etcd-server etcd-client libcurl4-openssl-dev nlohmann-
 
 BUILD=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
 LEASE=$BUILD/tools/tickmint/tickmint
-DRAWER=$BUILD/tools/tickmint/tests/lease_id_drawer
-CLIENT_TEST=$BUILD/tools/tickmint/tests/etcd_client_test
+DRAWER=$BUILD/tools/tickmint/fleet/tests/lease_id_drawer
+CLIENT_TEST=$BUILD/tools/tickmint/fleet/tests/etcd_client_test
 for program in "$LEASE" "$DRAWER" "$CLIENT_TEST"; do
   if [ ! -x "$program" ]; then
     echo "lease: $program is not built (is libcurl or nlohmann-json missing?)" >&2

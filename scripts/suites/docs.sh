@@ -248,8 +248,8 @@ assert any(t["topologyKey"] == "kubernetes.io/hostname" and selects(t["labelSele
            for t in terms), "no required pod anti-affinity per node among etcd's members"
 budgets = [d for d in docs if d["kind"] == "PodDisruptionBudget" and selects(d["spec"]["selector"])]
 assert budgets, "no PodDisruptionBudget selects etcd's members"
-spec = budgets[0]["spec"]
-allowed = spec["maxUnavailable"] if "maxUnavailable" in spec else replicas - spec["minAvailable"]
+budget = budgets[0]["spec"]
+allowed = budget["maxUnavailable"] if "maxUnavailable" in budget else replicas - budget["minAvailable"]
 assert replicas - allowed >= replicas // 2 + 1, f"the budget lets {allowed} of {replicas} go"
 print(f"{replicas} members, one per node, at most {allowed} disrupted at a time")
 PYTHON

@@ -107,6 +107,19 @@ class BenchProcess : public ChildProcess {
 
 const nanoseconds kStartTimeout = std::chrono::seconds(20);
 
+// Waits for the program to end as a fatal error does, with exit status 1
+// and nothing on standard output, and returns its standard error.
+std::string fatal_error_report(BenchProcess& bench) {
+  const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
+  EXPECT_TRUE(status.has_value()) << "the program did not stop; stdout \"" << bench.unread_output()
+                                  << "\" stderr \"" << bench.error_output() << "\"";
+  if (!status.has_value()) return "";
+  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(bench.unread_output(), "");
+  return bench.error_output();
+}
+
 // The first identifier carries the local tick: a clock that read UTC, or a
 // zone other than the one in TZ, would be hours away from the window.
 TEST(IdgenBench, FirstLineIsTheLocalTickWithWorkerOneAndSequenceZero) {
@@ -274,13 +287,7 @@ TEST(IdgenBench, ClockBeforeTheBaseTimeIsAFatalError) {
                                  {"TZ", "UTC"},
                                  {"ASAN_OPTIONS", asan_options}});
   ASSERT_TRUE(bench.started());
-  const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
-  ASSERT_TRUE(status.has_value()) << "the program did not stop; stdout \"" << bench.unread_output()
-                                  << "\" stderr \"" << bench.error_output() << "\"";
-  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(bench.unread_output(), "");
-  const std::string report = bench.error_output();
+  const std::string report = fatal_error_report(bench);
   const std::string expected_start = "fatal error: base_time error.\nbacktrace:\n  #0 ";
   EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;
   // The first frame names the step that found the rule broken. Its return
@@ -300,13 +307,7 @@ TEST(IdgenBench, ClockPastTheLastTickIsAFatalError) {
   ASSERT_EQ(access(FAKETIME_LIBRARY, R_OK), 0) << "libfaketime is needed for this test";
   BenchProcess bench(faked_clock_from("2253381950088", "UTC"));
   ASSERT_TRUE(bench.started());
-  const std::optional<int> status = bench.wait_for_exit(Clock::now() + kStartTimeout);
-  ASSERT_TRUE(status.has_value()) << "the program did not stop; stdout \"" << bench.unread_output()
-                                  << "\" stderr \"" << bench.error_output() << "\"";
-  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(bench.unread_output(), "");
-  const std::string report = bench.error_output();
+  const std::string report = fatal_error_report(bench);
   const std::string expected_start =
       "fatal error: Clock error: no id fits the bit layout: the clock reads 22533819500880";
   EXPECT_EQ(report.substr(0, expected_start.size()), expected_start) << report;

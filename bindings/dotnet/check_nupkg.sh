@@ -17,18 +17,7 @@ platforms=("$@")
 [ ${#platforms[@]} -gt 0 ] || platforms=(linux-x64 linux-arm64 win-x64)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  if "$@" >"$work/check.log" 2>&1; then
-    echo "ok: $description"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $description"
-    cat "$work/check.log"
-    failed=$((failed + 1))
-  fi
-}
+. "$(dirname "$0")/../../scripts/suites/lib/check.sh"
 
 mkdir "$work/package"
 (cd "$work/package" && unzip -q "$nupkg")
@@ -40,8 +29,7 @@ describes_itself() {
     grep -q "<version>$version</version>" "$work/package/Tickmint.nuspec" &&
     [ -f "$work/package/lib/net461/Tickmint.dll" ] && [ -f "$work/package/lib/net461/Tickmint.xml" ]
 }
-description="the package is Tickmint $version with lib/net461/Tickmint.dll and its documentation"
-check describes_itself
+check "the package is Tickmint $version with lib/net461/Tickmint.dll and its documentation" describes_itself
 
 # RID, file, what `file` says of it, and the library's three functions.
 native_is() {
@@ -49,11 +37,12 @@ native_is() {
   file -L "$path" | grep -q "$3" || { file -L "$path"; return 1; }
   local exports
   case $2 in
-    *.dll) exports=$(objdump -p "$path" | awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && NF == 0 { exit } table { print $NF }') ;;
+    # awk reads to the end, so that objdump never writes into a closed pipe.
+    *.dll) exports=$(objdump -p "$path" | awk '/\[Ordinal\/Name Pointer\] Table/ && !done { table = 1; next } table && NF == 0 { table = 0; done = 1 } table { print $NF }') ;;
     *) exports=$(objdump -T "$path" | awk '$4 == ".text" { print $NF }') ;;
   esac
   for function in NextId SetWorkerId SetOptions; do
-    echo "$exports" | grep -qx "$function" || { echo "$path does not export $function"; return 1; }
+    grep -qx "$function" <<<"$exports" || { echo "$path does not export $function"; return 1; }
   done
 }
 for platform in "${platforms[@]}"; do
@@ -66,8 +55,7 @@ for platform in "${platforms[@]}"; do
       exit 2
       ;;
   esac
-  description="runtimes/$platform/native/${native[0]} is the library for $platform"
-  check native_is "$platform" "${native[@]}"
+  check "runtimes/$platform/native/${native[0]} is the library for $platform" native_is "$platform" "${native[@]}"
 done
 
 # The consumer, compiled against the package's assembly, laid out as a built
@@ -114,16 +102,13 @@ CS
 compiles() {
   mcs -langversion:7.2 -warnaserror+ -r:"$work/app/Tickmint.dll" -out:"$work/app/Consumer.exe" "$work/Consumer.cs"
 }
-description="a fresh program compiles against the package's Tickmint.dll"
-check compiles
+check "a fresh program compiles against the package's Tickmint.dll" compiles
 runs_on_the_package_copy() {
   (cd "$work" && env -i PATH=/usr/bin:/bin mono app/Consumer.exe) >"$work/run.log" 2>&1 || { cat "$work/run.log"; return 1; }
   cat "$work/run.log"
   grep -Eq '^[0-9]+ worker 17 at [0-9]{4}-' "$work/run.log" &&
     [ "$(grep '^loaded ' "$work/run.log")" = "loaded $work/app/runtimes/linux-x64/native/libtickmint.so" ]
 }
-description="it runs with an empty environment on the package's own linux-x64 library"
-check runs_on_the_package_copy
+check "it runs with an empty environment on the package's own linux-x64 library" runs_on_the_package_copy
 
-echo "check_nupkg: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

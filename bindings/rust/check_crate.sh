@@ -14,18 +14,7 @@ crate=$(cd "$(dirname "${1:?usage: check_crate.sh CRATE BUILD_DIR}")" && pwd)/$(
 build=$(cd "${2:?usage: check_crate.sh CRATE BUILD_DIR}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  if "$@" >"$work/check.log" 2>&1; then
-    echo "ok: $description"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $description"
-    cat "$work/check.log"
-    failed=$((failed + 1))
-  fi
-}
+. "$(dirname "$0")/../../scripts/suites/lib/check.sh"
 
 tar -xzf "$crate" -C "$work"
 dependency=$(echo "$work"/tickmint-*/)
@@ -76,24 +65,19 @@ consumer() {
 runs_and_prints_an_id() {
   consumer "$@" | tee /dev/stderr | grep -Eq '^[0-9]+ worker 17 sequence [0-9]+$'
 }
-description="the consumer builds and runs through pkg-config (tickmint.pc of an install)"
-check runs_and_prints_an_id pkgconfig PKG_CONFIG_PATH="$pkgconfig_dir"
-description="the consumer builds and runs through TICKMINT_LIB_DIR (a build folder)"
-check runs_and_prints_an_id libdir TICKMINT_LIB_DIR="$build"
+check "the consumer builds and runs through pkg-config (tickmint.pc of an install)" runs_and_prints_an_id pkgconfig PKG_CONFIG_PATH="$pkgconfig_dir"
+check "the consumer builds and runs through TICKMINT_LIB_DIR (a build folder)" runs_and_prints_an_id libdir TICKMINT_LIB_DIR="$build"
 
 stops_naming_what_it_tried() {
   ! consumer none PKG_CONFIG_PATH="$work/nowhere" PKG_CONFIG_LIBDIR="$work/nowhere" >"$work/none.log" 2>&1 &&
     grep -q "tickmint: cannot find libtickmint to link: TICKMINT_LIB_DIR is not set, and pkg-config found no tickmint.pc" \
       "$work/none.log"
 }
-description="without either, the build stops and names TICKMINT_LIB_DIR and pkg-config"
-check stops_naming_what_it_tried
+check "without either, the build stops and names TICKMINT_LIB_DIR and pkg-config" stops_naming_what_it_tried
 stops_at_a_wrong_folder() {
   ! consumer wrong TICKMINT_LIB_DIR="$work" >"$work/wrong.log" 2>&1 &&
     grep -q "tickmint: TICKMINT_LIB_DIR=$work holds no libtickmint.so" "$work/wrong.log"
 }
-description="a TICKMINT_LIB_DIR without the library stops the build rather than looking elsewhere"
-check stops_at_a_wrong_folder
+check "a TICKMINT_LIB_DIR without the library stops the build rather than looking elsewhere" stops_at_a_wrong_folder
 
-echo "check_crate: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

@@ -220,7 +220,7 @@ int run(const std::vector<std::string>& args) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   command_runs = true;
   const int launched = subreaper.launch(keeper.claim().worker, keeper.fence_deadline().count(),
-                                        keeper.kill_deadline().count());
+                                        keeper.kill_deadline().count(), options.plan.grace.count());
   if (launched != 0) {
     waitpid(subreaper.pid(), nullptr, 0);
     kill_every_descendant();

@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@
 #include <limits>
 #include <string>
 #include <system_error>
+
+#include "lease_clock.h"
+#include "nuvgen/core/lease_record.h"
 
 namespace tickmint::lease {
 namespace {
@@ -43,6 +47,7 @@ struct Order {
   int value;  // the worker id, or the signal to pass on
   std::int64_t term_at_ms;
   std::int64_t kill_at_ms;
+  std::int64_t grace_ms;  // launch: SIGTERM to SIGKILL for what outlives COMMAND
   std::uint64_t serial;
 };
 
@@ -68,10 +73,21 @@ bool read_record(int fd, Record& record) {
   return got == static_cast<ssize_t>(sizeof record);
 }
 
-std::int64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// The deadlines count on the wrapper's clock (kDeadlineClock): the same in
+// both processes, and counting through a suspend.
+std::int64_t deadline_clock_ms() { return read_clock(::clock_gettime, kDeadlineClock).count(); }
+
+// Arms `timer` (a timerfd on kDeadlineClock) to fire at `at_ms` on that
+// clock, as an absolute time: a poll's timeout counts on CLOCK_MONOTONIC,
+// which stops while the machine is suspended, whereas this fires as soon as
+// the machine resumes past the deadline.
+void arm_deadline_timer(int timer, std::int64_t at_ms) {
+  itimerspec when{};
+  if (at_ms != kNever) {
+    const std::int64_t at = std::max<std::int64_t>(at_ms, 1);
+    when.it_value = {static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000};
+  }
+  timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 bool is_executable_file(const std::string& file) {
@@ -147,6 +163,8 @@ struct CommandStart {
   std::vector<char*> argv;
   const sigset_t& mask;
   Isolation isolation;
+  int lease_fd;           // the lease record, which COMMAND inherits; -1 for none
+  bool own_proc = false;  // /proc shows the keeper's namespace (or it has none)
 };
 
 // In COMMAND's process, before exec: dies with the keeper, leads its own
@@ -154,6 +172,8 @@ struct CommandStart {
 [[noreturn]] void become_command(const CommandStart& start, pid_t keeper, int report) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != keeper) _exit(127);
   setpgid(0, 0);
+  // The record must reach COMMAND whatever flags the descriptor carries.
+  if (start.lease_fd >= 0 && fcntl(start.lease_fd, F_SETFD, 0) != 0) _exit(127);
   signal(SIGPIPE, SIG_DFL);
   sigprocmask(SIG_SETMASK, &start.mask, nullptr);
   execvp(start.file.c_str(), start.argv.data());
@@ -208,8 +228,36 @@ struct Watch {
   pid_t command;
   std::int64_t term_at_ms;
   std::int64_t kill_at_ms;
+  std::int64_t grace_ms;
   bool term_sent = false;
+  bool group_signaled = false;  // a SIGTERM, or a signal passed on, reached COMMAND's group
+  // Once COMMAND has ended while processes of its tree live on: when they
+  // get SIGKILL.
+  std::optional<std::int64_t> rest_kill_at_ms;
 };
+
+// COMMAND has ended while processes of its tree live on (a service under a
+// shell that SIGTERM ended at once): they get SIGTERM and the grace before
+// SIGKILL, as COMMAND itself would have, but never past the fencing
+// deadline. COMMAND's process group gets it unless a signal already
+// reached it (to some services a second SIGTERM means "now"): no new
+// process can take the group's id while a member lives. So do this
+// process's children outside the group: the orphans that came here (a
+// setsid daemon whose parent ended), which stay zombies until reaped here,
+// so free of pid reuse; they pass it on to theirs as a service does.
+void stop_what_outlived_command(const CommandStart& start, Watch& watch, std::int64_t now) {
+  watch.rest_kill_at_ms = std::min(now + watch.grace_ms, watch.kill_at_ms);
+  if (!watch.group_signaled) kill(-watch.command, SIGTERM);
+  watch.group_signaled = true;
+  if (!start.own_proc) {
+    // /proc shows another namespace's pids: only kill(-1) finds the rest.
+    kill(-1, SIGTERM);
+    return;
+  }
+  for (const pid_t child : children_of(getpid())) {
+    if (getpgid(child) != watch.command) kill(child, SIGTERM);
+  }
+}
 
 // Carries out the orders that came; false once the keeper must stop the
 // tree (the wrapper asked, or is gone).
@@ -227,6 +275,7 @@ bool take_orders(int orders, int report, Watch& watch) {
         break;
       case OrderKind::forward:
         kill(-watch.command, order.value);
+        watch.group_signaled = true;
         break;
       case OrderKind::kill_all:
         return false;
@@ -235,6 +284,13 @@ bool take_orders(int orders, int report, Watch& watch) {
     }
     write_message(report, Report::answer, 0, order.serial);
   }
+}
+
+// The next moment the keeper must act at, on kDeadlineClock.
+std::int64_t next_deadline(const Watch& watch) {
+  std::int64_t next = watch.term_sent ? watch.kill_at_ms : watch.term_at_ms;
+  if (watch.rest_kill_at_ms) next = std::min(next, *watch.rest_kill_at_ms);
+  return next;
 }
 
 // Watches COMMAND until it ends, the wrapper asks or goes, or the fencing
@@ -246,27 +302,32 @@ bool take_orders(int orders, int report, Watch& watch) {
   sigaddset(&signals, SIGCHLD);
   sigaddset(&signals, kKillAllSignal);
   const int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  const int timer = timerfd_create(kDeadlineClock, TFD_NONBLOCK | TFD_CLOEXEC);
   fcntl(orders, F_SETFL, O_NONBLOCK);
   // An answer the wrapper does not read (it is stopped) is dropped, never
   // waited for: the deadline is what counts.
   fcntl(report, F_SETFL, O_NONBLOCK);
   std::optional<int> status;
   for (;;) {
-    reap_ended(watch.command, &status);
-    if (status) break;
+    const bool children_left = reap_ended(watch.command, &status);
+    if (status && !children_left) break;
     // Without a namespace the parent is this namespace's own; inside one it
     // reads as 0, and the pipe's end tells instead.
     if (!in_namespace(start.isolation) && getppid() != watch.wrapper) break;
-    const std::int64_t now = monotonic_ms();
+    const std::int64_t now = deadline_clock_ms();
     if (now >= watch.kill_at_ms) break;
+    if (status && !watch.rest_kill_at_ms) stop_what_outlived_command(start, watch, now);
+    if (watch.rest_kill_at_ms && now >= *watch.rest_kill_at_ms) break;
     if (now >= watch.term_at_ms && !watch.term_sent) {
       kill(-watch.command, SIGTERM);
       watch.term_sent = true;
+      watch.group_signaled = true;
     }
-    const std::int64_t next = watch.term_sent ? watch.kill_at_ms : watch.term_at_ms;
+    const std::int64_t next = next_deadline(watch);
+    if (timer >= 0) arm_deadline_timer(timer, next);
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(next - now, 1, kParentCheckMs));
-    pollfd wanted[2] = {{orders, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    poll(wanted, signal_fd >= 0 ? 2 : 1, timeout);
+    pollfd wanted[3] = {{orders, POLLIN, 0}, {signal_fd, POLLIN, 0}, {timer, POLLIN, 0}};
+    poll(wanted, 3, timeout);
     signalfd_siginfo info{};
     bool kill_asked = false;
     while (signal_fd >= 0 && read(signal_fd, &info, sizeof info) == sizeof info) {
@@ -286,12 +347,12 @@ bool take_orders(int orders, int report, Watch& watch) {
 // agree (ps, pidof and kill see the namespace's processes, as in a
 // container). The mount stays in the keeper's mount namespace. Where it
 // is refused, COMMAND sees this machine's /proc, as before.
-void show_own_processes() {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-  mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+bool show_own_processes() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
-[[noreturn]] void run_keeper(pid_t wrapper, int orders, int report, const CommandStart& start) {
+[[noreturn]] void run_keeper(pid_t wrapper, int orders, int report, CommandStart& start) {
   // From here until exit the signals arrive only through the signalfd.
   // Inside a namespace the parent's death kills the keeper, and the kernel
   // then the namespace; without one the keeper kills the tree itself.
@@ -305,11 +366,20 @@ void show_own_processes() {
   const bool got = read_record(orders, order);
   // Nothing came: the wrapper claimed no id, or died.
   if (!got || order.kind != OrderKind::launch || order.value < 0) _exit(0);
-  if (in_namespace(start.isolation)) show_own_processes();
+  start.own_proc = !in_namespace(start.isolation) || show_own_processes();
   setenv("TICKMINT_WORKER_ID", std::to_string(order.value).c_str(), 1);
+  if (start.lease_fd >= 0) {
+    setenv(nuvgen::kLeaseFdVariable, std::to_string(start.lease_fd).c_str(), 1);
+  }
   const pid_t command = start_command(start, report);
   write_message(report, Report::answer, 0, order.serial);
-  keep(start, Watch{wrapper, command, order.term_at_ms, order.kill_at_ms}, orders, report);
+  Watch watch{};
+  watch.wrapper = wrapper;
+  watch.command = command;
+  watch.term_at_ms = order.term_at_ms;
+  watch.kill_at_ms = order.kill_at_ms;
+  watch.grace_ms = std::max<std::int64_t>(order.grace_ms, 0);
+  keep(start, watch, orders, report);
 }
 
 // Maps this user and group, and nothing else, into the keeper's new user
@@ -413,7 +483,7 @@ const char* isolation_text(Isolation isolation) {
 }
 
 Subreaper::Subreaper(std::string file, std::vector<std::string> argv, const sigset_t& command_mask,
-                     bool allow_none) {
+                     bool allow_none, int lease_fd) {
   int orders[2];
   int report[2];
   if (pipe2(orders, O_CLOEXEC) != 0) {
@@ -435,7 +505,7 @@ Subreaper::Subreaper(std::string file, std::vector<std::string> argv, const sigs
     close(orders[1]);
     close(report[0]);
     // Made in the child, whose copy of the words stays put until exec.
-    CommandStart start{file, {}, command_mask, started.isolation};
+    CommandStart start{file, {}, command_mask, started.isolation, lease_fd};
     for (std::string& word : argv) start.argv.push_back(word.data());
     start.argv.push_back(nullptr);
     run_keeper(wrapper, orders[0], report[1], start);
@@ -467,16 +537,19 @@ Subreaper::~Subreaper() {
   if (report_ >= 0) close(report_);
 }
 
-std::uint64_t Subreaper::send(int kind, int value, std::int64_t term_at_ms,
-                              std::int64_t kill_at_ms) {
+std::uint64_t Subreaper::send(int kind, int value, std::int64_t term_at_ms, std::int64_t kill_at_ms,
+                              std::int64_t grace_ms) {
   if (orders_ < 0) return 0;
-  const Order order{static_cast<OrderKind>(kind), value, term_at_ms, kill_at_ms, serial_ + 1};
+  const Order order{
+      static_cast<OrderKind>(kind), value, term_at_ms, kill_at_ms, grace_ms, serial_ + 1};
   if (write(orders_, &order, sizeof order) != static_cast<ssize_t>(sizeof order)) return 0;
   return ++serial_;
 }
 
-int Subreaper::launch(int worker, std::int64_t term_at_ms, std::int64_t kill_at_ms) {
-  const bool sent = send(static_cast<int>(OrderKind::launch), worker, term_at_ms, kill_at_ms) != 0;
+int Subreaper::launch(int worker, std::int64_t term_at_ms, std::int64_t kill_at_ms,
+                      std::int64_t grace_ms) {
+  const bool sent =
+      send(static_cast<int>(OrderKind::launch), worker, term_at_ms, kill_at_ms, grace_ms) != 0;
   Message message{};
   if (!sent || !read_record(report_, message)) return -1;
   if (message.what == Report::exec_failed) return message.value;

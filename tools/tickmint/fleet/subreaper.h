@@ -16,7 +16,14 @@
 //
 // What it is told. The wrapper sends orders over a pipe: start COMMAND,
 // the fencing deadlines (after every renewal, and again every few hundred
-// ms), a signal to pass on, kill everything. The keeper answers each order
+// ms; on kDeadlineClock, CLOCK_BOOTTIME, which counts through a suspend, and
+// waited for on a timer of that clock), a signal to pass on, kill
+// everything.
+//
+// COMMAND's end. When COMMAND ends while processes of its tree live on (a
+// service under a shell that a SIGTERM ended at once), they get SIGTERM and
+// the grace before SIGKILL, never past the fencing deadline; the keeper
+// says that COMMAND ended only once nothing of its tree runs. The keeper answers each order
 // with its serial number, so the wrapper can tell a keeper that stopped
 // (SIGSTOP, a frozen cgroup) and end it. The pipe's end-of-file, and the
 // parent-death signal, tell the keeper that the wrapper died.
@@ -72,18 +79,21 @@ class Subreaper {
  public:
   // Starts the keeper, which waits for launch(). `file` is where COMMAND
   // was found, `argv` its words; `command_mask` is the signal mask COMMAND
-  // starts with. Throws NoNamespace when no PID namespace can be had and
-  // `allow_none` is false, and std::system_error when it cannot start.
+  // starts with; `lease_fd` the lease record's descriptor, which COMMAND
+  // inherits and finds named in TICKMINT_LEASE_FD (-1: none). Throws
+  // NoNamespace when no PID namespace can be had and `allow_none` is false,
+  // and std::system_error when it cannot start.
   Subreaper(std::string file, std::vector<std::string> argv, const sigset_t& command_mask,
-            bool allow_none);
+            bool allow_none, int lease_fd = -1);
   ~Subreaper();
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
 
   // Starts COMMAND with TICKMINT_WORKER_ID set to `worker`, fenced at the
-  // given deadlines (monotonic milliseconds). Returns 0 once it runs, the
+  // given deadlines (milliseconds of kDeadlineClock); what outlives COMMAND
+  // gets SIGKILL `grace_ms` after its SIGTERM. Returns 0 once it runs, the
   // errno of a failed exec, or -1 when the keeper is gone.
-  int launch(int worker, std::int64_t term_at_ms, std::int64_t kill_at_ms);
+  int launch(int worker, std::int64_t term_at_ms, std::int64_t kill_at_ms, std::int64_t grace_ms);
   // Tells the keeper that COMMAND will not run: it ends.
   void cancel();
 
@@ -111,7 +121,8 @@ class Subreaper {
   std::optional<int> outcome();
 
  private:
-  std::uint64_t send(int kind, int value, std::int64_t term_at_ms, std::int64_t kill_at_ms);
+  std::uint64_t send(int kind, int value, std::int64_t term_at_ms, std::int64_t kill_at_ms,
+                     std::int64_t grace_ms = 0);
 
   pid_t pid_ = -1;
   pid_t command_ = -1;

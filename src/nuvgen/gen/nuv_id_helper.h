@@ -142,14 +142,16 @@ class GeneratorSlot {
   }
 
   // The lease's deadline is checked once the id is made, since making it may
-  // have waited for the clock. An id refused then is skipped, never issued:
-  // the worker goes on past it, which costs a value and repeats nothing.
+  // have waited for the clock, and after the lock is let go, so that threads
+  // read the boot clock side by side. An id refused then is skipped, never
+  // issued: the worker has gone on past it, which costs a value and repeats
+  // nothing.
   std::int64_t next_id() {
-    return with_instance([](Instance& instance) {
-      const std::int64_t id = instance.worker.next_id();
-      instance.fence.check_deadline();
-      return id;
-    });
+    const Reference instance = get_instance();
+    const std::int64_t id = locked(
+        instance, [](Instance& locked_instance) { return locked_instance.worker.next_id(); });
+    instance->fence.check_deadline();
+    return id;
   }
 
   // Around fork(): takes the creation lock, then the instance's lock, so that
@@ -233,7 +235,11 @@ class GeneratorSlot {
 
   template <typename Operation>
   auto with_instance(Operation operation) {
-    const Reference instance = get_instance();
+    return locked(get_instance(), operation);
+  }
+
+  template <typename Operation>
+  static auto locked(const Reference& instance, Operation operation) {
     std::lock_guard<InstanceLock> guard(instance->lock);
     if (instance->poisoned) throw CallFailure(kUnusableMessage);
     try {

@@ -77,7 +77,9 @@ struct GeneratorInstance {
   InstanceLock lock;
   bool poisoned = false;        // guarded by lock; set when a call failed under it
   SnowWorkerM1<Policy> worker;  // guarded by lock
-  const LeaseFenceOf<Policy> fence;
+  // Read by every call after it lets go of the lock: kept off the cache
+  // lines that the reference count and the lock holder write.
+  alignas(64) const LeaseFenceOf<Policy> fence;
 };
 
 // Holds a value that is never destroyed, so that threads still calling in

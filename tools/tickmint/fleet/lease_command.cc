@@ -30,12 +30,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,7 @@
 #include "lease_options.h"
 #include "lease_status.h"
 #include "lease_supervisor.h"
+#include "nuvgen/core/lease_record_file.h"
 #include "subreaper.h"
 
 namespace tickmint::lease {
@@ -101,11 +105,36 @@ constexpr Millis kMetricsFlushWithin{1000};
 
 int not_run_status(int error) { return error == ENOENT ? kNotFound : kCannotRun; }
 
-// The keeper as the Supervisor drives it, and the wrapper's signals.
+// The layout the lease record names: SetWorkerId's, 6 bits of worker id
+// and 6 of sequence.
+constexpr std::uint8_t kWorkerIdBits = 6;
+constexpr std::uint8_t kSequenceBits = 6;
+
+// A descriptor that the wrapper opens (the lease record's) must not take
+// the place of a standard stream that it was started without: COMMAND would
+// read or write the record as one.
+void keep_standard_streams_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
+  }
+}
+
+// The keeper as the Supervisor drives it, the lease record, and the
+// wrapper's signals.
 class KeeperProcess final : public KeptCommand {
  public:
-  KeeperProcess(Subreaper& subreaper, const sigset_t& signals)
-      : subreaper_(subreaper), signals_(signals) {}
+  KeeperProcess(Subreaper& subreaper, nuvgen::LeaseRecordFile& record, const sigset_t& signals)
+      : subreaper_(subreaper), record_(record), signals_(signals) {}
+
+  // Once ended, the lease stays ended: no deadline handed on later reopens it.
+  void lease_until(Millis kill_at) override {
+    if (!lease_ended_) record_.move_deadline(kill_at.count());
+  }
+  void end_lease(nuvgen::LeaseState why) override {
+    if (lease_ended_) return;
+    record_.end(why);
+    lease_ended_ = true;
+  }
 
   int wait_signal(Millis pause) override {
     const timespec timeout{static_cast<time_t>(pause.count() / 1000),
@@ -132,8 +161,10 @@ class KeeperProcess final : public KeptCommand {
 
  private:
   Subreaper& subreaper_;
+  nuvgen::LeaseRecordFile& record_;
   const sigset_t& signals_;
   bool ended_ = false;
+  bool lease_ended_ = false;
 };
 
 // A place in the range to start looking for a free id, different for each
@@ -179,11 +210,27 @@ int run(const std::vector<std::string>& args) {
                                        "stop what COMMAND starts: ") +
                                std::strerror(errno));
   }
+  // The lease record: made before the keeper, which inherits its
+  // descriptor and hands it to COMMAND, whose generators check it before
+  // every id. The wrapper alone can write it (the file is sealed, and its
+  // mapping is not inherited).
+  keep_standard_streams_taken();
+  std::optional<nuvgen::LeaseRecordFile> made_record;
+  try {
+    made_record.emplace();
+  } catch (const std::system_error& error) {
+    return fail(kInternal,
+                std::string("cannot make the lease record that COMMAND's generators check "
+                            "before every id: ") +
+                    error.what());
+  }
+  nuvgen::LeaseRecordFile& record = *made_record;
   sigset_t command_mask;
   sigprocmask(SIG_SETMASK, nullptr, &command_mask);
   std::optional<Subreaper> started;
   try {
-    started.emplace(program.file, options.command, command_mask, options.allow_no_namespace);
+    started.emplace(program.file, options.command, command_mask, options.allow_no_namespace,
+                    record.fd());
   } catch (const NoNamespace& refused) {
     return fail(kNoNamespace,
                 std::string("cannot give COMMAND a PID namespace, in which the kernel ends "
@@ -219,9 +266,15 @@ int run(const std::vector<std::string>& args) {
   const sigset_t signals = handled_signals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   command_runs = true;
+  // The same deadline as the keeper's SIGKILL, which is still a safety
+  // margin before the lease can expire on etcd, counted from before the
+  // renewal was sent.
+  record.hold(static_cast<std::uint32_t>(keeper.claim().worker), kWorkerIdBits, kSequenceBits,
+              keeper.kill_deadline().count());
   const int launched = subreaper.launch(keeper.claim().worker, keeper.fence_deadline().count(),
                                         keeper.kill_deadline().count(), options.plan.grace.count());
   if (launched != 0) {
+    record.end(nuvgen::LeaseState::released);
     waitpid(subreaper.pid(), nullptr, 0);
     kill_every_descendant();
     if (launched < 0) {
@@ -238,9 +291,11 @@ int run(const std::vector<std::string>& args) {
                                               ": " + std::strerror(launched));
   }
 
-  KeeperProcess process(subreaper, signals);
+  KeeperProcess process(subreaper, record, signals);
   Supervisor supervisor(process, keeper, clock, options.plan, log, metrics);
   const Supervision outcome = supervisor.run();
+  // COMMAND's end is given back (a stop already ended the lease).
+  process.end_lease(nuvgen::LeaseState::released);
   const std::optional<int> command_status = subreaper.outcome();
   // Nothing of COMMAND's may run on once the id is given back. Without a
   // word from the keeper, it died: COMMAND died with it (in a namespace,

@@ -177,7 +177,9 @@ Supervision Supervisor::run() {
       const Millis now = clock_.monotonic();
       if (!stopping() && now >= keeper_.kill_deadline()) {
         // This process did not run at the deadline (stopped, or held up):
-        // the keeper fenced on its own.
+        // the keeper fenced on its own, and the record's deadline stopped
+        // the generators.
+        command_.end_lease(nuvgen::LeaseState::fenced);
         outcome_.stop = Supervision::Stop::fenced;
         outcome_.why = "no renewal for " + ms(now - keeper_.claim().refreshed_at) +
                        "; the keeper stopped COMMAND at the fencing deadline";
@@ -267,9 +269,12 @@ void Supervisor::fence_if_due(Millis now) {
 
 // The keeper holds the deadlines, so it fences even when this process
 // cannot; each renewal moves them on, and the same order again, every
-// kKeeperPingEvery, shows that the keeper still answers.
+// kKeeperPingEvery, shows that the keeper still answers. The record's
+// deadline moves with them, at the renewal itself: until then COMMAND's
+// generators stop at the kill deadline that the last renewal set.
 void Supervisor::hand_deadlines(Millis now) {
   if (keeper_ended_by_us_) return;
+  if (!stopping()) command_.lease_until(keeper_.kill_deadline());
   const std::uint64_t serial =
       command_.hand_deadlines(keeper_.fence_deadline(), keeper_.kill_deadline());
   handed_at_ = now;
@@ -291,6 +296,7 @@ void Supervisor::check_keeper(Millis now) {
   const bool silent = waiting_for_ != 0 && now - waiting_since_ > kKeeperAnswerWithin;
   const bool late = now >= keeper_.kill_deadline() + kKeeperLateBy;
   if (!silent && !late) return;
+  command_.end_lease(nuvgen::LeaseState::fenced);
   command_.end();
   keeper_ended_by_us_ = true;
   const std::string why =
@@ -320,7 +326,12 @@ Millis Supervisor::grace_end(Millis now) const {
   return std::min(now + plan_.grace, keeper_.kill_deadline());
 }
 
+// Fencing, a failed clock check and a release all end the lease before the
+// first signal: COMMAND's generators draw nothing more, even in the grace
+// that a service takes to shut down.
 void Supervisor::stop(Supervision::Stop why, std::string text, int signal, Millis kill_at) {
+  command_.end_lease(why == Supervision::Stop::released ? nuvgen::LeaseState::released
+                                                        : nuvgen::LeaseState::fenced);
   outcome_.stop = why;
   outcome_.why = std::move(text);
   if (signal == SIGKILL) {

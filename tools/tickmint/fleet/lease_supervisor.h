@@ -21,6 +21,7 @@
 #include "lease_clock.h"
 #include "lease_logic.h"
 #include "lease_metrics.h"
+#include "nuvgen/core/lease_record.h"
 
 namespace tickmint::lease {
 
@@ -78,11 +79,16 @@ class MetricsWriter {
   std::shared_ptr<Shared> shared_;
 };
 
-// What the Supervisor drives: the process that keeps COMMAND, and the
-// signals that come to the wrapper.
+// What the Supervisor drives: the process that keeps COMMAND, the lease
+// record that COMMAND's generators check before every id, and the signals
+// that come to the wrapper.
 class KeptCommand {
  public:
   virtual ~KeptCommand() = default;
+  // The lease record: no id goes out at or past `kill_at` (the keeper's
+  // kill deadline), or at all once the lease has ended. Neither blocks.
+  virtual void lease_until(Millis kill_at) = 0;
+  virtual void end_lease(nuvgen::LeaseState why) = 0;
   // Waits up to `pause` for SIGTERM, SIGINT or SIGHUP to the wrapper:
   // the signal, or 0.
   virtual int wait_signal(Millis pause) = 0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class ScriptedKeeper final : public KeptCommand {
     std::string what;
     Millis at;
     bool operator==(const Event&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Event& event) {
+      return out << event.what << " at " << event.at.count() << " ms";
+    }
   };
 
   ScriptedKeeper(FakeClock& clock, Millis claimed_at) : clock_(clock), claimed_at_(claimed_at) {}
@@ -48,6 +52,23 @@ class ScriptedKeeper final : public KeptCommand {
   std::optional<Millis> stops_at;   // from then on the keeper does not run
   std::vector<Event> events;
   Millis kill_at{Millis::max()};
+  // Each new term deadline the keeper was handed ("term T", T since the
+  // claim), and each change of the lease record ("until T", "ended N"),
+  // with the time it came.
+  std::vector<Event> handed;
+  std::vector<Event> lease;
+  // Signals, kills and the lease's end, in the order they came.
+  std::vector<std::string> sequence;
+
+  void lease_until(Millis kill_at_now) override {
+    const std::string what = "until " + std::to_string((kill_at_now - claimed_at_).count());
+    if (lease.empty() || lease.back().what != what) lease.push_back({what, since_claim()});
+  }
+  void end_lease(nuvgen::LeaseState why) override {
+    const std::string what = "ended " + std::to_string(static_cast<int>(why));
+    lease.push_back({what, since_claim()});
+    sequence.push_back(what);
+  }
 
   int wait_signal(Millis pause) override {
     const Millis before = since_claim();
@@ -61,15 +82,20 @@ class ScriptedKeeper final : public KeptCommand {
   }
   std::uint64_t hand_deadlines(Millis term_at, Millis kill_at_now) override {
     if (running()) kill_at = kill_at_now;
+    if (term_at != term_at_) {
+      handed.push_back({"term " + std::to_string((term_at - claimed_at_).count()), since_claim()});
+    }
     term_at_ = term_at;
     return order();
   }
   std::uint64_t forward(int signal) override {
     events.push_back({"signal " + std::to_string(signal), since_claim()});
+    sequence.push_back(events.back().what);
     return order();
   }
   std::uint64_t kill_all() override {
     events.push_back({"kill all", since_claim()});
+    sequence.push_back(events.back().what);
     if (running()) kill_at = std::min(kill_at, clock_.monotonic() + Millis(5));
     killed_ = true;
     return order();
@@ -77,13 +103,15 @@ class ScriptedKeeper final : public KeptCommand {
   std::uint64_t answered() override { return answered_; }
   void end() override {
     events.push_back({"end keeper", since_claim()});
+    sequence.push_back(events.back().what);
     ended_ = true;
   }
   Millis handed_term_at() const { return term_at_ - claimed_at_; }
+  Millis since_claim() const { return clock_.monotonic() - claimed_at_; }
+  FakeClock& clock() { return clock_; }
 
  private:
   bool running() const { return !stops_at || since_claim() < *stops_at; }
-  Millis since_claim() const { return clock_.monotonic() - claimed_at_; }
   std::uint64_t order() {
     ++serial_;
     if (running() && answering) answered_ = serial_;
@@ -114,6 +142,10 @@ struct Supervised {
   Supervision outcome;
   std::vector<Event> events;
   std::vector<std::string> log;
+  std::vector<Event> handed;
+  std::vector<Event> lease;
+  std::vector<std::string> sequence;
+  std::optional<std::string> mark;  // the mark of worker 00 at the end
 };
 
 // A claim with --ttl 3 --grace 0.5s: renewals every 1000 ms, SIGTERM 2200 ms
@@ -135,6 +167,10 @@ Supervised supervise(const std::function<void(FakeBackend&, ScriptedKeeper&)>& s
   Supervisor supervisor(process, keeper, clock, plan, log, metrics);
   run.outcome = supervisor.run();
   run.events = process.events;
+  run.handed = process.handed;
+  run.lease = process.lease;
+  run.sequence = process.sequence;
+  run.mark = etcd.value("/t/marks/00");
   return run;
 }
 
@@ -144,11 +180,16 @@ void stall(FakeBackend& etcd) {
 }
 
 TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
+  // The lease record ends before the first signal of a stop (fenced 1,
+  // released 2), and not at all while the wrapper runs on its claim.
+  const std::string fenced = "ended 1";
+  const std::string released = "ended 2";
   const struct {
     const char* name;
     std::function<void(FakeBackend&, ScriptedKeeper&)> script;
     Stop stop;
     std::vector<Event> events;
+    std::string lease_end;  // "" when the lease does not end in the run
   } cases[] = {
       {"etcd stalls: SIGTERM at the fencing deadline, SIGKILL a grace later",
        [](FakeBackend& etcd, ScriptedKeeper& keeper) {
@@ -156,11 +197,13 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
          keeper.holds_deadline = false;
        },
        Stop::fenced,
-       {{"signal 15", Millis(2200)}, {"kill all", Millis(2700)}}},
+       {{"signal 15", Millis(2200)}, {"kill all", Millis(2700)}},
+       fenced},
       {"etcd stalls, and the keeper ends the tree at the deadline it holds",
        [](FakeBackend& etcd, ScriptedKeeper&) { stall(etcd); },
        Stop::fenced,
-       {{"signal 15", Millis(2200)}}},
+       {{"signal 15", Millis(2200)}},
+       fenced},
       {"the lease is gone: SIGKILL at the renewal that finds it",
        [](FakeBackend& etcd, ScriptedKeeper&) {
          etcd.on_keep_alive = [&etcd](std::size_t renewal) {
@@ -168,7 +211,8 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
          };
        },
        Stop::fenced,
-       {{"kill all", Millis(2000)}}},
+       {{"kill all", Millis(2000)}},
+       fenced},
       {"a release request: SIGTERM at the renewal that finds it, SIGKILL a grace later",
        [](FakeBackend& etcd, ScriptedKeeper&) {
          etcd.on_keep_alive = [&etcd](std::size_t renewal) {
@@ -176,7 +220,29 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
          };
        },
        Stop::released,
-       {{"signal 15", Millis(1000)}, {"kill all", Millis(1500)}}},
+       {{"signal 15", Millis(1000)}, {"kill all", Millis(1500)}},
+       released},
+      // Renewals fail from 1000 ms on, the first taking 150 ms; the one that
+      // starts at 2150 ms, just before the SIGTERM would be due, takes
+      // 300 ms and finds this clock a minute ahead of etcd's. The grace
+      // then would end at 2950 ms, past the kill deadline of the renewal
+      // before (2700 ms): SIGKILL comes at that deadline instead.
+      {"a failed clock check just before fencing: SIGKILL no later than the kill deadline",
+       [](FakeBackend& etcd, ScriptedKeeper& keeper) {
+         keeper.holds_deadline = false;
+         etcd.on_keep_alive = [&etcd, &keeper, tries = 0](std::size_t renewal) mutable {
+           if (renewal < 3) return;
+           if (++tries == 1) keeper.clock().advance(Millis(150));
+           if (keeper.since_claim() < Millis(2100)) {
+             throw BackendError(FailureKind::unreachable, "scripted failure");
+           }
+           keeper.clock().advance(Millis(300));
+           etcd.server_ahead_ms = -60000;
+         };
+       },
+       Stop::skewed,
+       {{"signal 15", Millis(2450)}, {"kill all", Millis(2700)}},
+       fenced},
       {"SIGTERM to the wrapper goes on to COMMAND once",
        [](FakeBackend&, ScriptedKeeper& keeper) {
          keeper.signal_at = Millis(1500);
@@ -186,7 +252,8 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
          };
        },
        Stop::none,
-       {{"signal 15", Millis(1500)}}},
+       {{"signal 15", Millis(1500)}},
+       ""},
   };
   for (const auto& c : cases) {
     const Supervised run = supervise(c.script);
@@ -196,7 +263,63 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
       EXPECT_EQ(run.events[i].what, c.events[i].what) << c.name;
       EXPECT_EQ(run.events[i].at, c.events[i].at) << c.name << ": " << c.events[i].what;
     }
+    if (c.lease_end.empty()) {
+      EXPECT_EQ(std::count(run.sequence.begin(), run.sequence.end(), fenced) +
+                    std::count(run.sequence.begin(), run.sequence.end(), released),
+                0)
+          << c.name;
+    } else {
+      ASSERT_FALSE(run.sequence.empty()) << c.name;
+      EXPECT_EQ(run.sequence.front(), c.lease_end) << c.name << ": before any signal";
+    }
   }
+}
+
+// A new deadline goes to the keeper and into the lease record with the
+// renewal that made it, not with the next ping (kKeeperPingEvery later):
+// until then a wrapper that stops would leave both with the old one. The
+// pings come every 250 ms from the claim on, so the renewal that counts
+// here is one retried 200 ms after a failure.
+TEST(LeaseSupervisor, HandsEachNewDeadlineOnWithTheRenewalItself) {
+  const Supervised run = supervise([](FakeBackend& etcd, ScriptedKeeper&) {
+    // The run's first renewal fails (1000 ms) and is retried (1200 ms); the
+    // next one (2200 ms) succeeds too, and then etcd stalls.
+    etcd.failing_keep_alives.insert(3);
+    for (std::size_t renewal = 6; renewal < 200; ++renewal) {
+      etcd.failing_keep_alives.insert(renewal);
+    }
+  });
+  EXPECT_EQ(run.handed, (std::vector<Event>{{"term 2200", Millis(0)},
+                                            {"term 3400", Millis(1200)},
+                                            {"term 4400", Millis(2200)}}));
+  EXPECT_EQ(run.lease, (std::vector<Event>{{"until 2700", Millis(0)},
+                                           {"until 3900", Millis(1200)},
+                                           {"until 4900", Millis(2200)},
+                                           {"ended 1", Millis(4400)}}));
+}
+
+// The mark covers what COMMAND can issue before it is fenced: from the
+// latest UTC time this clock has shown, which may run ahead of the time
+// carried on from the claim (the clock was set forward after the claim),
+// plus the TTL and the drift budget.
+TEST(LeaseSupervisor, MarksFromTheLatestUtcTimeShownPlusTheTtlAndTheDrift) {
+  std::int64_t utc_at_renewal = 0;
+  const Supervised run = supervise([&utc_at_renewal](FakeBackend& etcd, ScriptedKeeper& keeper) {
+    keeper.waits = [&keeper, &utc_at_renewal, jumped = false](Millis asked) mutable {
+      if (!jumped && keeper.since_claim() >= Millis(500)) {
+        keeper.clock().set_utc(keeper.clock().utc_ms() + 5000);  // set 5 s ahead
+        jumped = true;
+      }
+      if (utc_at_renewal != 0) keeper.kill_at = Millis(0);  // COMMAND exits
+      return asked;
+    };
+    // The first renewal of the run, at 1000 ms.
+    etcd.on_keep_alive = [&keeper, &utc_at_renewal](std::size_t renewal) {
+      if (renewal == 3) utc_at_renewal = keeper.clock().utc_ms();
+    };
+  });
+  ASSERT_TRUE(run.mark.has_value());
+  EXPECT_EQ(std::stoll(*run.mark), utc_at_renewal + 3000 + 2000);
 }
 
 TEST(LeaseSupervisor, HandsTheKeeperEachNewDeadline) {

@@ -502,11 +502,12 @@ TEST(KeptTreeInEitherMode, WhatOutlivesCommandGetsTheGraceWithinTheFencingDeadli
     for (const auto& c : cases) {
       const std::string service = dir + "/service";
       const std::string daemon = dir + "/daemon";
-      unlink(service.c_str());
-      unlink(daemon.c_str());
+      for (const std::string& file : {service, daemon, service + ".ready", daemon + ".ready"}) {
+        unlink(file.c_str());
+      }
       const auto shuts_down = [](const std::string& done) {
-        return "trap 'sleep 0.3; echo done >" + done +
-               "; exit 0' TERM; while :; do sleep 0.02; done";
+        return "trap 'sleep 0.3; echo done >" + done + "; exit 0' TERM; echo >" + done +
+               ".ready; while :; do sleep 0.02; done";
       };
       const std::optional<std::string> answer = in_wrapper(mode, [&] {
         std::optional<Subreaper> kept;
@@ -515,8 +516,11 @@ TEST(KeptTreeInEitherMode, WhatOutlivesCommandGetsTheGraceWithinTheFencingDeadli
                                            shuts_down(service) + "\"; echo end");
         const std::int64_t now = monotonic_ms();
         if (keeper.launch(3, now + 60000, now + 60000, 2000) != 0) return std::string("no launch");
-        // Both loops run: their sleeps are there.
-        if (!wait_for([] { return processes_running({"sleep", "0.02"}).size() >= 2; })) {
+        // Both wait for the SIGTERM, their traps set.
+        if (!wait_for([&] {
+              return access((service + ".ready").c_str(), F_OK) == 0 &&
+                     access((daemon + ".ready").c_str(), F_OK) == 0;
+            })) {
           return std::string("no tree");
         }
         const std::int64_t term_at = monotonic_ms();

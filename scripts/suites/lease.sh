@@ -24,7 +24,8 @@
 #             repeats none of its ids; SIGKILL of the keeper: the kernel
 #             ends its namespace and the wrapper exits with 125; no PID
 #             namespace to be had: 115, or COMMAND runs with
-#             --allow-no-pid-namespace
+#             --allow-no-pid-namespace, and SIGKILL of its keeper leaves
+#             none of the tree either
 #   group, timeout, both, stop, log, keeper, clock_step
 #             a holder and a second wrapper waiting for its id, both with
 #             id-drawing services, while the holder's wrapper and keeper are
@@ -32,8 +33,16 @@
 #             TTL, its log pipe is full while etcd stalls, its keeper is
 #             stopped while etcd stalls, or its clock steps back: no id
 #             repeats, and the release mark covers the last tick issued
-#   chaos     kills, stops and freezes of wrappers, keepers, COMMANDs and
-#             etcd at random for 30 s: no id repeats
+#   stop_term the wrapper stopped past the TTL, COMMAND a service without a
+#             shell or a lease record that ignores SIGTERM: the keeper's
+#             SIGKILL alone ends it
+#   freeze, both_stopped, no_namespace_both
+#             what only the generators' own check of the lease record
+#             stops: the whole tree paused in a freezer cgroup (as a suspend
+#             looks here), the wrapper and the keeper stopped together, and
+#             without a PID namespace both killed
+#   chaos     kills, stops and freezes of wrappers, keepers, COMMANDs, whole
+#             trees and etcd at random for 30 s: no id repeats
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -680,6 +689,28 @@ case_tree() {
     check "... saying so: $(head -n 1 "$d/allowed.err")" grep -q \
       '^tickmint lease: no PID namespace for COMMAND (--allow-no-pid-namespace)' "$d/allowed.err"
     check "... and COMMAND ran" test -e "$d/refused/ran"
+
+    # Without a namespace the kernel no longer ends the tree with the
+    # keeper: SIGKILL of the keeper leaves it to the keeper's child
+    # subreaping and the wrapper's (the daemon comes to the wrapper, which
+    # stops it), and to the keeper's killing every descendant, not only
+    # COMMAND's process group. The pids are this namespace's own.
+    mkdir -p "$d/bare"
+    "${refused[@]}" "${lease[@]}" --allow-no-pid-namespace -- sh -c "echo \$\$ >$d/bare/shell
+      echo \$TICKMINT_WORKER_ID >$d/bare/worker; $(service_tree "$d/bare")" 2>"$d/bare.err" &
+    wrapper=$!
+    track $wrapper
+    wait_until 10000 started_tree "$d/bare" || fail "no namespace: the service tree did not start"
+    pids="$(cat "$d/bare/shell") $(cat "$d/bare/svc") $(cat "$d/bare/daemon")"
+    kill -KILL "$(child_of $wrapper)"
+    status=0
+    wait $wrapper || status=$?
+    expect_eq "$status" 125 "no namespace, SIGKILL of the keeper: the wrapper exits 125"
+    # shellcheck disable=SC2086
+    check "... having stopped the shell, the service and the setsid daemon" none_alive $pids
+    # shellcheck disable=SC2086
+    none_alive $pids || kill -KILL $pids 2>/dev/null || true
+    check "... and given the id back" free "/tree/workers/$(printf %02d "$(cat "$d/bare/worker")")"
   else
     pass "no user namespace to refuse namespaces in: the 115 case is not run"
   fi
@@ -725,8 +756,30 @@ fault_run() {
   local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix "/$fault/$run" --ttl 3 --grace 0.5s
     --worker-id 0)
   local service="$DRAWER $d/a; true" holder started_at
+  # Each id written as it is drawn: a service that runs for a moment after
+  # a thaw or a resume hides none of what it drew.
+  local at_once="$DRAWER $d/a 0 1; true"
   started_at=$(now_ms)
   case $fault in
+    freeze)
+      # The whole tree in one freezer cgroup: the wrapper's first process
+      # joins it before it runs, and every child follows.
+      mkdir "$FREEZER/$fault.$run.$$"
+      echo "$FREEZER/$fault.$run.$$" >"$d/cgroup"
+      sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$FREEZER/$fault.$run.$$" \
+        "${lease[@]}" -- sh -c "$at_once" 2>"$d/holder.err" &
+      ;;
+    both_stopped) "${lease[@]}" -- sh -c "$at_once" 2>"$d/holder.err" & ;;
+    no_namespace_both)
+      "${REFUSED[@]}" "${lease[@]}" --allow-no-pid-namespace -- sh -c "$at_once" \
+        2>"$d/holder.err" &
+      ;;
+    stop_term)
+      # No shell left (exec), SIGTERM ignored, and no lease record (a COMMAND
+      # that clears its environment): only the keeper's SIGKILL ends it.
+      "${lease[@]}" -- env -u TICKMINT_LEASE_FD sh -c "trap '' TERM; exec $DRAWER $d/a 0 1" \
+        2>"$d/holder.err" &
+      ;;
     group) setsid "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
     timeout) timeout -s KILL 4 "${lease[@]}" -- sh -c "$service" 2>"$d/holder.err" & ;;
     log)
@@ -760,12 +813,22 @@ fault_run() {
   case $fault in
     group) fault_at=$(now_ms) && kill -KILL -- -$holder ;;
     timeout) fault_at=$((started_at + 4000)) ;;
-    both) fault_at=$(now_ms) && kill -KILL $holder "$keeper" ;;
-    stop)
+    stop | stop_term)
       fault_at=$(now_ms)
       kill -STOP $holder
       (sleep 8 && kill -CONT $holder 2>/dev/null) &
       ;;
+    both_stopped)
+      fault_at=$(now_ms)
+      kill -STOP $holder "$keeper"
+      (sleep 8 && kill -CONT $holder "$keeper" 2>/dev/null) &
+      ;;
+    freeze)
+      fault_at=$(now_ms)
+      echo FROZEN >"$(cat "$d/cgroup")/freezer.state"
+      (sleep "$FREEZE_SECONDS" && echo THAWED >"$(cat "$d/cgroup")/freezer.state") &
+      ;;
+    both | no_namespace_both) fault_at=$(now_ms) && kill -KILL $holder "$keeper" ;;
     log | keeper)
       fault_at=$(now_ms)
       [ "$fault" = keeper ] && kill -STOP "$keeper"
@@ -784,7 +847,7 @@ fault_run() {
   # A holder that was not killed ends by itself, saying how.
   local want
   case $fault in
-    stop | log) want=123 ;;
+    stop | stop_term | log) want=123 ;;
     keeper) want=125 ;;
     clock) want=143 ;;
     *) want="" ;;
@@ -796,8 +859,12 @@ fault_run() {
   local status=0
   wait $holder 2>/dev/null || status=$?
   [ "$fault" = log ] && exec 7>&-
+  if [ "$fault" = freeze ]; then
+    echo THAWED >"$(cat "$d/cgroup")/freezer.state"
+    rmdir "$(cat "$d/cgroup")" 2>/dev/null || true
+  fi
   [ -z "$want" ] || expect_eq "$status" "$want" "$fault $run: the holder exits with $want"
-  if [ "$fault" = stop ]; then
+  if [ "$fault" = stop ] || [ "$fault" = stop_term ]; then
     check "$fault $run: the wrapper, running again, says the keeper fenced: $(head -n 1 "$d/holder.err")" \
       grep -q '^tickmint lease: fencing: no renewal for [0-9]* ms; the keeper stopped COMMAND at the fencing deadline$' \
       "$d/holder.err"
@@ -820,10 +887,10 @@ fault_run() {
   fi
 }
 
-fault_case() { # fault_case BLOCK [FAULT]
+fault_case() { # fault_case BLOCK [FAULT [RUNS]]
   one_node "$1"
   local run
-  for run in $(seq "$FAULT_RUNS"); do fault_run "${2:-$CASE}" "$run"; done
+  for run in $(seq "${3:-$FAULT_RUNS}"); do fault_run "${2:-$CASE}" "$run"; done
 }
 # Wrapper and keeper killed together: kill -9 of the wrapper's process
 # group, GNU timeout -s KILL, one kill -9 of both.
@@ -839,23 +906,74 @@ case_keeper() { fault_case 13; }
 # The clock stepped back 1.9 s with the service at full speed, SIGTERM
 # 0.5 s later.
 case_clock_step() { fault_case 14 clock; }
+# The wrapper stopped for 8 s, COMMAND no shell but a service that ignores
+# SIGTERM and has no lease record: only the keeper's SIGKILL at its
+# deadline ends it.
+case_stop_term() { fault_case 16; }
+
+# The faults that nothing outside COMMAND can act on in time. Only the
+# generator's own check of the lease record keeps them apart: it draws no id
+# at or past the record's deadline (the keeper's kill deadline, on
+# CLOCK_BOOTTIME). The holder's service writes each id as it draws it.
+# The whole tree (wrapper, keeper, COMMAND) paused at once in one freezer
+# cgroup for FREEZE_SECONDS, then thawed (LEASE_FREEZE_RUNS runs, 3 unless
+# set). This is also what a suspend of the machine looks like here, as far
+# as it can be made: every clock (CLOCK_MONOTONIC too, which a real suspend
+# stops) has jumped when the tree runs again, and whichever process runs
+# first acts first. That the deadlines count on CLOCK_BOOTTIME, which a
+# suspend does not stop, the unit tests show on an injected clock.
+FREEZER=/sys/fs/cgroup/freezer
+FREEZE_SECONDS=${LEASE_FREEZE_SECONDS:-7}
+case_freeze() {
+  if [ ! -w "$FREEZER" ]; then
+    pass "no cgroup v1 freezer to write here: the whole-tree pause is not run"
+    return
+  fi
+  fault_case 17 freeze "${LEASE_FREEZE_RUNS:-3}"
+}
+# The wrapper and the keeper stopped together for 8 s, COMMAND running.
+case_both_stopped() { fault_case 18; }
+# No PID namespace to be had (--allow-no-pid-namespace), then kill -9 of the
+# wrapper and the keeper: COMMAND's shell dies with the keeper, its service
+# runs on.
+REFUSED=(unshare --user --map-root-user sh -c
+  'echo 0 >/proc/sys/user/max_user_namespaces &&
+    exec setpriv --bounding-set=-all --inh-caps=-all --securebits=+noroot,+noroot_locked "$@"' sh)
+case_no_namespace_both() {
+  if ! "${REFUSED[@]}" true 2>/dev/null; then
+    pass "no user namespace to refuse namespaces in: the case is not run"
+    return
+  fi
+  fault_case 19
+}
 
 # Chaos: services on 4 worker ids and 2 more waiting, for LEASE_CHAOS_SECONDS
 # (30 unless set), while faults come every 0.5 s at random: SIGKILL of a
 # wrapper, of its keeper, of its process group, of wrapper and keeper
 # together, of COMMAND; SIGTERM of a wrapper; SIGSTOP for 5 s of a wrapper or
-# of a keeper; etcd frozen for 2 s. A killed or ended service is replaced.
-# No id may repeat among all that every service drew.
+# of a keeper; etcd frozen for 2 s; a wrapper's whole tree paused for 5 s
+# (each runs in a freezer cgroup of its own, where there is a freezer). A
+# killed or ended service is replaced. No id may repeat among all that
+# every service drew.
 case_chaos() {
   one_node 15
   local d=$WORK/chaos
   mkdir -p "$d/ids"
   local lease=("$LEASE" lease --endpoints "$ETCD_URL" --prefix /chaos --ttl 3 --grace 0.5s
     --workers 0-3 --wait --timeout 60s)
-  local n=0 wrappers=()
+  local n=0 wrappers=() freezer=""
+  local -A cgroup_of
+  [ -w "$FREEZER" ] && freezer=$FREEZER
   start_chaos_service() {
     n=$((n + 1))
-    setsid "${lease[@]}" -- sh -c "$DRAWER $d/ids/$n; true" 2>>"$d/wrappers.err" &
+    if [ -n "$freezer" ]; then
+      mkdir "$freezer/chaos.$n.$$"
+      sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec setsid "$@"' sh "$freezer/chaos.$n.$$" \
+        "${lease[@]}" -- sh -c "$DRAWER $d/ids/$n; true" 2>>"$d/wrappers.err" &
+      cgroup_of[$!]=$freezer/chaos.$n.$$
+    else
+      setsid "${lease[@]}" -- sh -c "$DRAWER $d/ids/$n; true" 2>>"$d/wrappers.err" &
+    fi
     wrappers+=($!)
     track $!
   }
@@ -873,7 +991,8 @@ case_chaos() {
     local keeper command action
     keeper=$(child_of "$wrapper")
     command=$(command_of "$wrapper")
-    action=$((RANDOM % 9))
+    action=$((RANDOM % 10))
+    [ "$action" = 9 ] && [ -z "$freezer" ] && action=5
     # Never the wrapper and its keeper stopped at once: that escapes the
     # fence, as the guide says.
     if [ "$action" = 6 ] || [ "$action" = 7 ]; then
@@ -893,12 +1012,16 @@ case_chaos() {
         kill -STOP "$ETCD_PID" && (sleep 2 && kill -CONT "$ETCD_PID") &
         frozen_until=$(($(now_ms) + 8000))
       fi ;;
+      9) echo FROZEN >"${cgroup_of[$wrapper]}/freezer.state" &&
+        (sleep 5 && echo THAWED >"${cgroup_of[$wrapper]}/freezer.state") & ;;
     esac
     done_count[$action]=$((${done_count[$action]:-0} + 1))
     sleep 0.5
   done
-  sleep 2.5 # every stop and freeze has ended
+  sleep 5.5 # every stop and freeze has ended
   kill -CONT "$ETCD_PID" 2>/dev/null || true
+  local group
+  for group in "${cgroup_of[@]}"; do echo THAWED >"$group/freezer.state"; done
   for wrapper in "${wrappers[@]}"; do kill -TERM "$wrapper" 2>/dev/null || true; done
   wait_until 10000 eval '[ -z "$(pgrep -f "^$DRAWER $d/ids/")" ]' || true
   # shellcheck disable=SC2046
@@ -907,9 +1030,11 @@ case_chaos() {
   total=$(cat "$d/ids"/* | wc -l | tr -d ' ')
   duplicates=$(cat "$d/ids"/* | sort | uniq -d | wc -l | tr -d ' ')
   echo "figures: chaos: $n services, faults by kind (kill wrapper, keeper, group, both, COMMAND;" \
-    "TERM; STOP wrapper, keeper; freeze etcd): ${done_count[0]:-0} ${done_count[1]:-0}" \
-    "${done_count[2]:-0} ${done_count[3]:-0} ${done_count[4]:-0} ${done_count[5]:-0}" \
-    "${done_count[6]:-0} ${done_count[7]:-0} ${done_count[8]:-0}; $total ids, $duplicates duplicates"
+    "TERM; STOP wrapper, keeper; freeze etcd; pause a whole tree): ${done_count[0]:-0}" \
+    "${done_count[1]:-0} ${done_count[2]:-0} ${done_count[3]:-0} ${done_count[4]:-0}" \
+    "${done_count[5]:-0} ${done_count[6]:-0} ${done_count[7]:-0} ${done_count[8]:-0}" \
+    "${done_count[9]:-0}; $total ids, $duplicates duplicates"
+  for group in "${cgroup_of[@]}"; do rmdir "$group" 2>/dev/null || true; done
   check "chaos: $n services drew ids" test "$(file_count "$d/ids")" -gt 6
   expect_eq "$duplicates" 0 "chaos: no id repeats among $total"
 }
@@ -920,6 +1045,6 @@ case_chaos() {
 # (services drawing at full speed) never meets the timing of the fencing
 # and failover cases.
 ALL_CASES="client claims fencing failover clock e2e bad tree -- group timeout both stop log keeper"
-ALL_CASES="$ALL_CASES clock_step chaos"
+ALL_CASES="$ALL_CASES clock_step stop_term freeze both_stopped no_namespace_both chaos"
 read -r -a CASES <<<"${LEASE_SUITE_CASES:-$ALL_CASES}"
 run_cases

@@ -13,12 +13,13 @@
 //   (handed on after every renewal) and kills the tree at it;
 // - the keeper stopped: it stops answering, and the wrapper kills it, which
 //   ends the namespace;
-// - log lines and the metrics file never block the wrapper.
-// What escapes: the wrapper and the keeper stopped together (SIGSTOP to
-// both, a frozen cgroup that holds them but not COMMAND). Nothing then runs
-// that could act at the deadline; only the kernel could, and it kills a
-// namespace when its init dies, not when its init stops. COMMAND in the
-// same frozen cgroup is frozen too, and draws nothing.
+// - log lines and the metrics file never block the wrapper;
+// - nothing outside COMMAND runs in time (the whole tree frozen, a suspend,
+//   the wrapper and the keeper stopped together, or killed together without
+//   a namespace): COMMAND's generators check the lease record that the
+//   wrapper writes, and draw nothing at or past its deadline.
+// docs/fleet.md ("The fence in one table") has every threat, who acts, by
+// when, and the test that shows it.
 #include "command.h"
 
 #include <fcntl.h>

@@ -29,7 +29,9 @@
 // parent-death signal, tell the keeper that the wrapper died.
 //
 // The wrapper starts it before it talks to etcd, while the wrapper has one
-// thread only, so the keeper may use the whole C++ library.
+// thread only, so the keeper may use the whole C++ library. What it covers
+// beside the wrapper and the lease record: docs/fleet.md, "The fence in one
+// table".
 #pragma once
 
 #include <signal.h>

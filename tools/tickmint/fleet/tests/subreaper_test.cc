@@ -555,6 +555,34 @@ TEST(KeptTreeInEitherMode, WhatOutlivesCommandGetsTheGraceWithinTheFencingDeadli
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// COMMAND finds the lease record's descriptor named in TICKMINT_LEASE_FD
+// and open, even one that this process marked close-on-exec.
+TEST(Keeper, HandsCommandTheLeaseRecordsDescriptorNamedInItsEnvironment) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const std::string fd = std::to_string(ends[0]);
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  std::optional<Subreaper> keeper;
+  try {
+    keeper.emplace(
+        "/bin/sh",
+        std::vector<std::string>{"sh", "-c",
+                                 "[ \"$TICKMINT_LEASE_FD\" = " + fd +
+                                     " ] && readlink /proc/self/fd/" + fd + " >/dev/null"},
+        mask, true, ends[0]);
+  } catch (const NoNamespace&) {
+    GTEST_SKIP() << "no keeper here";
+  }
+  ASSERT_EQ(keeper->launch(1, monotonic_ms() + 60000, monotonic_ms() + 60000, 1000), 0);
+  ASSERT_EQ(waitpid(keeper->pid(), nullptr, 0), keeper->pid());
+  const std::optional<int> outcome = keeper->outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(WIFEXITED(*outcome) && WEXITSTATUS(*outcome) == 0) << *outcome;
+  close(ends[0]);
+  close(ends[1]);
+}
+
 // Run by a user without privileges, the keeper makes its PID namespace in
 // a user namespace that maps that user alone: COMMAND runs as the same user,
 // as the second process of the namespace.

@@ -175,10 +175,10 @@ Supervision Supervisor::run() {
     if (command_.ended()) {
       command_ended_ = true;
       const Millis now = clock_.monotonic();
-      if (!stopping() && now >= keeper_.kill_deadline()) {
-        // This process did not run at the deadline (stopped, or held up):
-        // the keeper fenced on its own, and the record's deadline stopped
-        // the generators.
+      if (!stopping() && now >= keeper_.fence_deadline()) {
+        // This process did not run at the deadline (stopped, held up, or
+        // just behind the keeper's own SIGTERM): the keeper fenced on its
+        // own, and the record's deadline stopped the generators.
         command_.end_lease(nuvgen::LeaseState::fenced);
         outcome_.stop = Supervision::Stop::fenced;
         outcome_.why = "no renewal for " + ms(now - keeper_.claim().refreshed_at) +

@@ -241,8 +241,8 @@ struct Watch {
 // SIGKILL, as COMMAND itself would have, but never past the fencing
 // deadline. COMMAND's process group gets it unless a signal already
 // reached it (to some services a second SIGTERM means "now"): no new
-// process can take the group's id while a member lives. So do this
-// process's children outside the group: the orphans that came here (a
+// process can take the group's id while a member lives. This process's
+// children outside the group get it too: the orphans that came here (a
 // setsid daemon whose parent ended), which stay zombies until reaped here,
 // so free of pid reuse; they pass it on to theirs as a service does.
 void stop_what_outlived_command(const CommandStart& start, Watch& watch, std::int64_t now) {

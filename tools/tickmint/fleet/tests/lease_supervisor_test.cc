@@ -45,6 +45,8 @@ class ScriptedKeeper final : public KeptCommand {
 
   bool answering = true;
   bool holds_deadline = true;  // ends by itself at the kill deadline
+  // COMMAND dies of the keeper's own SIGTERM at the term deadline.
+  bool ends_at_term = false;
   // How long each wait really takes, given what was asked: a wrapper that
   // is stopped wakes late.
   std::function<Millis(Millis asked)> waits = [](Millis asked) { return asked; };
@@ -78,6 +80,7 @@ class ScriptedKeeper final : public KeptCommand {
   }
   bool ended() override {
     if (running() && clock_.monotonic() >= kill_at && (holds_deadline || killed_)) ended_ = true;
+    if (running() && ends_at_term && clock_.monotonic() >= term_at_) ended_ = true;
     return ended_;
   }
   std::uint64_t hand_deadlines(Millis term_at, Millis kill_at_now) override {
@@ -203,6 +206,17 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
        [](FakeBackend& etcd, ScriptedKeeper&) { stall(etcd); },
        Stop::fenced,
        {{"signal 15", Millis(2200)}},
+       fenced},
+      // The keeper's SIGTERM at the term deadline ends COMMAND before this
+      // process looks: still a claim that could not be kept (123), not
+      // COMMAND's own status.
+      {"etcd stalls, and COMMAND dies of the keeper's SIGTERM before the wrapper fences",
+       [](FakeBackend& etcd, ScriptedKeeper& keeper) {
+         stall(etcd);
+         keeper.ends_at_term = true;
+       },
+       Stop::fenced,
+       {},
        fenced},
       {"the lease is gone: SIGKILL at the renewal that finds it",
        [](FakeBackend& etcd, ScriptedKeeper&) {

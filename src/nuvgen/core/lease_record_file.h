@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,15 +73,22 @@ inline int parse_descriptor(const char* value) {
   return static_cast<int>(fd);
 }
 
+// Without fstat(), whose symbol is newer than the oldest C library the
+// portable build loads on: the seals say what kind of file it is (only
+// memory files have them), and a read at offset 0, which moves no file
+// offset that COMMAND shares, that the file holds a whole record.
 inline void check_file(const char* value, int fd) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) refuse(value, std::strerror(errno));
-  if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(LeaseRecord))) {
-    refuse(value, "the descriptor is no record's memory file");
-  }
   const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) == 0) {
+  if (seals < 0) {
+    refuse(value,
+           errno == EBADF ? std::strerror(errno) : "the descriptor is no record's memory file");
+  }
+  if ((seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) == 0) {
     refuse(value, "the file is not sealed against writes");
+  }
+  char header[sizeof(LeaseRecord)];
+  if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    refuse(value, "the file is too short to hold a record");
   }
 }
 

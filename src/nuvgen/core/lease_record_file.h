@@ -73,22 +73,23 @@ inline int parse_descriptor(const char* value) {
   return static_cast<int>(fd);
 }
 
-// Without fstat(), whose symbol is newer than the oldest C library the
-// portable build loads on: the seals say what kind of file it is (only
-// memory files have them), and a read at offset 0, which moves no file
-// offset that COMMAND shares, that the file holds a whole record.
+// Without fstat(), which glibc exports only from 2.33 on, while a portable
+// build (TICKMINT_PORTABLE) must load on 2.17: only memory files take seals,
+// so any other descriptor fails F_GET_SEALS with EINVAL; and once the file
+// can no longer shrink, a read of a whole record at offset 0 (which leaves
+// the descriptor's offset alone) shows that it is large enough to map.
 inline void check_file(const char* value, int fd) {
   const int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0) {
     refuse(value,
-           errno == EBADF ? std::strerror(errno) : "the descriptor is no record's memory file");
+           errno == EINVAL ? "the descriptor is no record's memory file" : std::strerror(errno));
   }
   if ((seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) == 0) {
     refuse(value, "the file is not sealed against writes");
   }
-  char header[sizeof(LeaseRecord)];
-  if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-    refuse(value, "the file is too short to hold a record");
+  char bytes[sizeof(LeaseRecord)];
+  if (pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    refuse(value, "the descriptor is no record's memory file");
   }
 }
 

@@ -600,6 +600,33 @@ TEST(SnowWorkerM1Layouts, RollbackRunsGoBelowTheOldLayoutsTicksAndThenWait) {
   EXPECT_EQ(clock.unread(), 0u);
 }
 
+// A rollback run under way at a change of layout has issued ids that no
+// covered range holds yet; its ticks are reserved with the rest of the old
+// layout's footprint. A base time 100 ms back: 6+6 issues tick 100, a run of
+// slot 1 on the ticks 99 to 90 is under way when 7+6 takes over, and the run
+// goes on under the shift of 13, whose tick t holds the values of the old
+// ticks 2t and 2t + 1: from 89 down to 51, past 50 (the old tick 100) and
+// past 49 to 45 (the run's ticks), on 44. Caught: a change of layout that
+// reserved no run under way, after which tick 49 repeated the slot-1 id of
+// the old tick 98 (the fuzz seed finding-run-under-way-at-a-change-of-layout
+// is the same slip).
+TEST(SnowWorkerM1Layouts, ARunUnderWayAtAChangeOfLayoutIsReserved) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kBaseTime = kStart - 100;
+  ScriptedClock clock;
+  clock.then({kStart});  // read by the base-time rule
+  Worker worker(layout_options({6, 6, 1, 0, 0}, kBaseTime), clock);
+  clock.then({kStart});
+  ASSERT_EQ(worker.next_id(), id(100, 5));
+  clock.hold_at(kBaseTime);
+  for (std::int64_t tick = 99; tick >= 90; --tick) ASSERT_EQ(worker.next_id(), id(tick, 1));
+  clock.then({kStart});  // read by the base-time rule
+  worker.set_options(layout_options({7, 6, 1, 0, 0}, kBaseTime));
+  const auto seven_six = [](std::int64_t tick) { return (tick << 13) + (1 << 6) + 1; };
+  for (std::int64_t tick = 89; tick >= 51; --tick) ASSERT_EQ(worker.next_id(), seven_six(tick));
+  EXPECT_EQ(worker.next_id(), seven_six(44));
+}
+
 // A record as the library's SetOptions and SetWorkerId fill it (default base
 // time, sequence from 5, drift budget 2000), without the pause.
 LibraryOptions library_layout(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength,
@@ -858,6 +885,34 @@ TEST_F(LastTickTest, RollbackRunNearTheLastTick) {
   EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 1, 1));
   EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 2, 1));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));
+}
+
+// 15+6 (a sum of 21) issues ids past 2089-10-26T10:07:37.551Z, the last tick
+// of a sum of 22, and the clock steps back: a run of slot 1 is under way on
+// the ticks below. A change to 16+6 carries the last tick down by value, to
+// the tick of 22 bits that holds it, and ends the run, whose ticks lie above
+// every tick of the new layout. The clock back at today's reading starts a
+// run of slot 2 below the new last tick, past the two ticks that hold the
+// values of 15+6. Caught: a carry that left the run under way, whose next id
+// then lay on a tick above the layout's last one, a negative id (the fuzz
+// seed finding-carried-last-tick-below-a-run-under-way is the same slip).
+TEST(SnowWorkerM1Layouts, CarryingTheLastTickDownByValueEndsTheRunUnderWay) {
+  constexpr std::int64_t kPast = kLastTick + 1001;  // one second past the last tick of 22
+  ScriptedClock clock;
+  Worker worker(library_layout(15, 6, 1), clock);
+  clock.then({kDefaultBaseTime + kPast, kDefaultBaseTime + kPast - 100});
+  ASSERT_EQ(worker.next_id(), (kPast << 21) + (1 << 6) + 5);
+  ASSERT_EQ(worker.next_id(), ((kPast - 1) << 21) + (1 << 6) + 1);
+  worker.set_options(library_layout(16, 6, 1));
+  const std::int64_t carried = kPast >> 1;  // holds the values of kPast under 21 bits
+  EXPECT_EQ(worker.state().last_tick, carried);
+  EXPECT_EQ(worker.state().rollback_tick, 0);
+  clock.hold_at(kNow);
+  for (std::int64_t tick = carried - 2; tick >= carried - 4; --tick) {
+    const std::int64_t next = worker.next_id();
+    EXPECT_GT(next, 0);
+    EXPECT_EQ(next, (tick << 22) + (1 << 6) + 2);
+  }
 }
 
 // The library joins an identifier's parts by addition, idgen_bench by OR.

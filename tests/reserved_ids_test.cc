@@ -25,6 +25,13 @@ TEST(ReservedIds, RangesJoinOnlyWhereTheyMeetOrTouch) {
       {"one range", {{10, 19}}, {{10, 19}}},
       {"apart, kept in order", {{30, 39}, {10, 19}}, {{10, 19}, {30, 39}}},
       {"touching ranges join", {{10, 19}, {20, 29}}, {{10, 29}}},
+      {"a range ending one below another joins it", {{20, 29}, {10, 19}}, {{10, 29}}},
+      // Ranges one value apart stay apart, whichever comes first. Through the
+      // worker no such gap arises: every range is made of whole blocks, which
+      // start at a multiple of 2^s and end one below one, with s at least 4,
+      // so the gaps between ranges are 0 or at least 16 values wide.
+      {"one value apart, the higher added last", {{0, 9}, {11, 20}}, {{0, 9}, {11, 20}}},
+      {"one value apart, the lower added last", {{11, 20}, {0, 9}}, {{0, 9}, {11, 20}}},
       {"a range over two joins them", {{10, 19}, {30, 39}, {15, 35}}, {{10, 39}}},
       {"inside another changes nothing", {{10, 39}, {20, 25}}, {{10, 39}}},
       {"a ninth range stays apart from the closest",

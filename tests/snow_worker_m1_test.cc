@@ -834,20 +834,31 @@ class LastTickTest : public ::testing::Test {
     clock_.then({kDefaultBaseTime + tick});
     return worker_.next_id();
   }
-  // Expects a call with the clock at `tick` to fail with the report of a
-  // reading past the last tick and to change nothing.
-  void ExpectRefusedAt(std::int64_t tick) {
+  // Expects a call with the clock at `tick` to fail with `report` and to
+  // change nothing.
+  void ExpectRefusedAt(std::int64_t tick, const std::string& report) {
     const Worker::State before = worker_.state();
     try {
       const std::int64_t id = at(tick);
       ADD_FAILURE() << "tick " << tick << " gave id " << id;
     } catch (const CallFailure& failure) {
-      EXPECT_EQ(failure.what(), "Clock error: no id fits the bit layout: the clock reads " +
-                                    std::to_string(kDefaultBaseTime + tick) +
-                                    " ms since 1970-01-01 00:00:00 UTC, and the layout's last "
-                                    "tick is at 3781159657551.");
+      EXPECT_EQ(failure.what(), report);
     }
     EXPECT_EQ(worker_.state(), before);
+  }
+  // The report of a clock at `tick`, past the last tick.
+  static std::string past_the_last_tick(std::int64_t tick) {
+    return "Clock error: no id fits the bit layout: the clock reads " +
+           std::to_string(kDefaultBaseTime + tick) +
+           " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at 3781159657551.";
+  }
+  // The report of a clock at `tick`, at or before the last tick, when every
+  // tick up to the last one is used up: a reading below the last tick, which
+  // the first report would leave unexplained.
+  static std::string used_up_to_the_last_tick(std::int64_t tick) {
+    return "Clock error: no id fits the bit layout: every tick up to the layout's last tick, at "
+           "3781159657551, is used up; the clock reads " +
+           std::to_string(kDefaultBaseTime + tick) + " ms since 1970-01-01 00:00:00 UTC.";
   }
 
   ScriptedClock clock_;
@@ -855,33 +866,36 @@ class LastTickTest : public ::testing::Test {
 };
 
 TEST_F(LastTickTest, TheLastTickGivesIdsAndTheNextIsRefusedUntilTheClockIsBack) {
-  ExpectRefusedAt(kLastTick + 1);
-  ExpectRefusedAt(kLastTick + 1000000);
+  ExpectRefusedAt(kLastTick + 1, past_the_last_tick(kLastTick + 1));
+  ExpectRefusedAt(kLastTick + 1000000, past_the_last_tick(kLastTick + 1000000));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 5));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));
-  ExpectRefusedAt(kLastTick + 1);
+  ExpectRefusedAt(kLastTick + 1, past_the_last_tick(kLastTick + 1));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 7));
 }
 
 // Drift may not borrow past the last tick; the calls that would are refused
-// and leave the episode as it was, and a clock set back further than the
-// budget reaches gives rollback ids again.
+// and leave the episode as it was, for as far as the budget of 2000 ticks
+// reaches back, and say that the ticks up to the last one are used up. A
+// clock set back further than the budget reaches gives rollback ids again.
 TEST_F(LastTickTest, DriftStopsAtTheLastTick) {
   for (std::int64_t seq = 5; seq <= 7; ++seq)
     ASSERT_EQ(at(kLastTick - 1), wide_id(kLastTick - 1, seq));
   for (std::int64_t seq = 5; seq <= 7; ++seq) ASSERT_EQ(at(kLastTick - 1), wide_id(kLastTick, seq));
   ASSERT_TRUE(worker_.state().drifting);
-  ExpectRefusedAt(kLastTick - 1);
-  ExpectRefusedAt(kLastTick);
-  EXPECT_EQ(at(kLastTick - 3000), wide_id(kLastTick - 1, 1));
+  for (std::int64_t tick : {kLastTick - 1, kLastTick, kLastTick - 2000}) {
+    ExpectRefusedAt(tick, used_up_to_the_last_tick(tick));
+  }
+  ExpectRefusedAt(kLastTick + 1, past_the_last_tick(kLastTick + 1));
+  EXPECT_EQ(at(kLastTick - 2001), wide_id(kLastTick - 1, 1));
 }
 
 // A clock past the last tick starts no rollback run; one back below it
 // does, on the ticks below the last one.
 TEST_F(LastTickTest, RollbackRunNearTheLastTick) {
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 5));
-  ExpectRefusedAt(kLastTick + 10);
-  ExpectRefusedAt(kLastTick + 5);
+  ExpectRefusedAt(kLastTick + 10, past_the_last_tick(kLastTick + 10));
+  ExpectRefusedAt(kLastTick + 5, past_the_last_tick(kLastTick + 5));
   EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 1, 1));
   EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 2, 1));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));

@@ -45,8 +45,17 @@ inline constexpr std::chrono::nanoseconds kReconfigurePause = std::chrono::milli
 // The report of a call whose id would need a tick past the last one that the
 // bit layout can compose: the clock's reading and that last tick, both in
 // milliseconds since 1970-01-01 00:00:00 on the worker's clock (UTC in the
-// library; idgen_bench reads its local wall clock as if it were UTC).
+// library; idgen_bench reads its local wall clock as if it were UTC). Either
+// the clock reads past the last tick, or it reads at or before it and every
+// tick from the clock's up to the last one is used up: borrowed by ids drawn
+// ahead of the clock, or holding values of earlier layouts. The second case
+// says so, since a reading below the last tick would not explain the failure.
 inline std::string past_last_tick_message(std::int64_t reading_ms, std::int64_t last_tick_ms) {
+  if (reading_ms <= last_tick_ms) {
+    return "Clock error: no id fits the bit layout: every tick up to the layout's last tick, at " +
+           std::to_string(last_tick_ms) + ", is used up; the clock reads " +
+           std::to_string(reading_ms) + " ms since 1970-01-01 00:00:00 UTC.";
+  }
   return "Clock error: no id fits the bit layout: the clock reads " + std::to_string(reading_ms) +
          " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at " +
          std::to_string(last_tick_ms) + ".";

@@ -627,6 +627,39 @@ TEST(SnowWorkerM1Layouts, ARunUnderWayAtAChangeOfLayoutIsReserved) {
   EXPECT_EQ(worker.next_id(), seven_six(44));
 }
 
+// A rollback run that skips ticks holding values of an earlier layout issues
+// nothing on them, and a change of layout reserves only the ticks it used. A
+// base time 100 ms back: 5+6 issues tick 100 (the values of the tick 50 of a
+// 12-bit shift, its lower half); 6+6 sees the clock at the base time and
+// gives 52 rollback ids of slot 1, on 99 to 51, past 50, on 49 to 47; then
+// 5+6 again with the clock at tick 101, whose values, the upper half of the
+// 12-bit tick 50, nobody issued: its first id lies there. The next reading,
+// 102, jumps to 200, past the ticks whose values the run of 6+6 issued.
+// Caught: a change of layout that reserved the whole run, skipped tick 50
+// included, after which the first id of 5+6 jumped to tick 200 too.
+TEST(SnowWorkerM1Layouts, ARunReservesOnlyTheTicksItUsedNotThoseItSkipped) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kBaseTime = kStart - 100;
+  const auto five_six = [](std::int64_t tick) { return (tick << 11) + (1 << 6) + 5; };
+  ScriptedClock clock;
+  clock.then({kStart});  // read by the base-time rule
+  Worker worker(layout_options({5, 6, 1, 0, 0}, kBaseTime), clock);
+  clock.then({kStart});
+  ASSERT_EQ(worker.next_id(), five_six(100));
+  clock.then({kStart});  // read by the base-time rule
+  worker.set_options(layout_options({6, 6, 1, 0, 0}, kBaseTime));
+  clock.hold_at(kBaseTime);
+  for (std::int64_t tick = 99; tick >= 47; --tick) {
+    if (tick == 50) continue;  // holds values of 5+6
+    ASSERT_EQ(worker.next_id(), id(tick, 1));
+  }
+  clock.then({kStart});  // read by the base-time rule
+  worker.set_options(layout_options({5, 6, 1, 0, 0}, kBaseTime));
+  clock.then({kBaseTime + 101, kBaseTime + 102});
+  EXPECT_EQ(worker.next_id(), five_six(101));
+  EXPECT_EQ(worker.next_id(), five_six(200));
+}
+
 // A record as the library's SetOptions and SetWorkerId fill it (default base
 // time, sequence from 5, drift budget 2000), without the pause.
 LibraryOptions library_layout(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength,
@@ -926,6 +959,46 @@ TEST(SnowWorkerM1Layouts, CarryingTheLastTickDownByValueEndsTheRunUnderWay) {
     const std::int64_t next = worker.next_id();
     EXPECT_GT(next, 0);
     EXPECT_EQ(next, (tick << 22) + (1 << 6) + 2);
+  }
+}
+
+// Each layout's part of a rollback run is reserved once, under its own
+// shift. Past the last tick of a sum of 22, T: 15+5 issues an id on T and
+// the clock steps back, 100 rollback ids on T - 1 down to T - 100; 15+6
+// takes over while the run is under way and issues none of it; 6+16 carries
+// the last tick down by value, to about T / 2; 15+6 again, with the clock
+// 50 ms behind T. Its first id lies on the clock's tick: nobody issued a
+// value there (15+5's values lie on the ticks near T / 2 of a 21-bit shift).
+// Either the run is still under way at the change to 6+16, which ends it, or
+// it ended under 15+6, whose clock came back to T and borrowed T + 1.
+// Caught: a change of layout that reserved the run under way again under the
+// shift of a layout that issued none of it, or a run that counted the ticks
+// of an earlier layout's part as its slot's under the new layout; either way
+// 15+6 jumped to T, as far as the run had reached.
+TEST(SnowWorkerM1Layouts, ARunUnderWayIsReservedOnceUnderTheShiftThatIssuedIt) {
+  constexpr std::int64_t kPast = kLastTick + 1000000;
+  for (const bool run_ends_under_15_6 : {false, true}) {
+    SCOPED_TRACE(run_ends_under_15_6 ? "the run ends under 15+6" : "the run under way at 6+16");
+    ScriptedClock clock;
+    Worker worker(library_layout(15, 5, 1), clock);
+    clock.then({kDefaultBaseTime + kPast});
+    ASSERT_EQ(worker.next_id(), (kPast << 20) + (1 << 5) + 5);
+    clock.hold_at(kDefaultBaseTime + kPast - 200);
+    for (std::int64_t tick = kPast - 1; tick >= kPast - 100; --tick) {
+      ASSERT_EQ(worker.next_id(), (tick << 20) + (1 << 5) + 1);
+    }
+    worker.set_options(library_layout(15, 6, 1));
+    std::int64_t last = kPast;
+    if (run_ends_under_15_6) {
+      clock.then({kDefaultBaseTime + kPast});
+      ASSERT_EQ(worker.next_id(), ((kPast + 1) << 21) + (1 << 6) + 5);
+      last = kPast + 1;
+    }
+    worker.set_options(library_layout(6, 16, 1));
+    ASSERT_EQ(worker.state().last_tick, last / 2);
+    worker.set_options(library_layout(15, 6, 1));
+    clock.then({kDefaultBaseTime + kPast - 50});
+    EXPECT_EQ(worker.next_id(), ((kPast - 50) << 21) + (1 << 6) + 5);
   }
 }
 

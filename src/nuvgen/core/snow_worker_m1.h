@@ -177,6 +177,7 @@ class SnowWorkerM1 {
     for (std::uint8_t tried = 0; tried < kRollbackSlots; ++tried) {
       state_.rollback_slot = state_.rollback_slot >= kRollbackSlots ? 1 : state_.rollback_slot + 1;
       state_.rollback_tick = state_.last_tick - 1;
+      state_.rollback_run_top = state_.rollback_tick;
       skip_covered_ticks();
       if (state_.rollback_tick > 0) return true;
       end_rollback_run();
@@ -186,13 +187,15 @@ class SnowWorkerM1 {
 
   // Steps (2) and (3) of reserved_ids.h, before the new tick shift `shift`
   // is written. The layout of a worker that is being built has issued
-  // nothing, so nothing is reserved then.
+  // nothing, so nothing is reserved then. A run under way carries on, and
+  // the new layout's part of it begins below the tick where it stands.
   void begin_layout(std::uint8_t shift) {
     reserved_ids::make_room(state_);
     reserved_ids::reserve_footprint(state_);
     state_.rollback_covered = {};
     state_.layout_first_tick = kNoTick;
     reserved_ids::carry_last_tick(state_, shift);
+    state_.rollback_run_top = state_.rollback_tick;
   }
 
   // During a run `rollback_slot` is 1..4.
@@ -220,15 +223,16 @@ class SnowWorkerM1 {
     return tick;
   }
 
-  // Adds the run's ticks to its slot's range. The run covered the ticks from
-  // the one below the last tick down to the one above `rollback_tick`; with
-  // the slot's earlier range they make one range, since runs never start
-  // lower than earlier ones (the last tick never decreases). Ticks between a
-  // short run and an earlier range count as covered too: they are left
-  // unused rather than tracked.
+  // Adds the run's ticks to its slot's range. Under this layout the run
+  // covered the ticks from `rollback_run_top` (the one below the last tick,
+  // unless the run carried over from an earlier layout) down to the one above
+  // `rollback_tick`; with the slot's earlier range they make one range, since
+  // runs never start lower than earlier ones (the last tick never decreases
+  // within a layout). Ticks between a short run and an earlier range count
+  // as covered too: they are left unused rather than tracked.
   void end_rollback_run() {
     const std::int64_t low = state_.rollback_tick + 1 > 1 ? state_.rollback_tick + 1 : 1;
-    const std::int64_t high = state_.last_tick - 1;
+    const std::int64_t high = state_.rollback_run_top;
     CoveredTicks& covered = covered_by_slot();
     if (low <= high) {
       covered = covered.high == 0 ? CoveredTicks{low, high}

@@ -214,13 +214,17 @@ TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
  *   14   19859-04-24T05:23:43.311Z     4   18269334-03-05T17:17:05.487Z
  *   13   37698-06-25T16:27:24.623Z
  *
- * While the system clock reads past the last tick, or when ids drawn ahead
- * of the clock have used every tick up to it, NextId fails with a report
- * that names the clock's reading and the last tick, for example
+ * While the system clock reads past the last tick, NextId fails with a
+ * report that names the clock's reading and the last tick, for example
  * "tickmint: Clock error: no id fits the bit layout: the clock reads
  * 3781159657552 ms since 1970-01-01 00:00:00 UTC, and the layout's last tick
- * is at 3781159657551.", and returns 0. The generator stays usable: once
- * the clock reads within range again, ids go on.
+ * is at 3781159657551.", and returns 0. When ids drawn ahead of the clock
+ * have used every tick up to the last one (the clock then reads up to
+ * 2000 ms before it), the report says so: "tickmint: Clock error: no id fits
+ * the bit layout: every tick up to the layout's last tick, at 3781159657551,
+ * is used up; the clock reads 3781159655551 ms since 1970-01-01 00:00:00
+ * UTC.". The generator stays usable: once the clock reads within range
+ * again, ids go on.
  *
  * Under a lease (see above), from the lease's deadline on NextId fails with
  * "tickmint: Lease error: worker id 9 is held only until its lease's

@@ -37,7 +37,7 @@ import java.util.Locale;
 final class NativeLibrary {
   static final String SONAME = "libtickmint.so.1";
   static final String PATH_PROPERTY = "tickmint.library.path";
-  private static final String GLUE = "libtickmint_jni.so";
+  static final String GLUE = "libtickmint_jni.so";
 
   private static volatile boolean loaded;
   private static boolean glueLoaded;
@@ -170,7 +170,7 @@ final class NativeLibrary {
     return "/META-INF/native/" + platform + "/" + file;
   }
 
-  private static Path privateDirectory() {
+  static Path privateDirectory() {
     try {
       Path directory =
           Files.createTempDirectory(

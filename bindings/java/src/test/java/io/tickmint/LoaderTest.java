@@ -141,11 +141,36 @@ class LoaderTest {
     assertEquals(explicit, loaded(load(false, explicit, true, true)));
   }
 
+  // Catches a loader that leaves the files it extracted on disk until the JVM exits (which the
+  // emptiness of java.io.tmpdir after the run cannot see): another process of the user could
+  // load or replace them meanwhile, and a killed JVM would leave them behind.
   @Test
-  void theJarsCopyIsExtractedToAPrivateFolderAndDeleted() throws IOException {
-    String file = loaded(load(false, null, true, true));
+  void theJarsCopyIsExtractedToAPrivateFolderAndDeletedOnceLoaded() throws IOException {
+    Support.Run run = load(false, null, true, true);
+    String file = loaded(run);
     assertTrue(
         file.matches(".*/tmp-[0-9]+/tickmint-[0-9]+/libtickmint\\.so\\.1"), "loaded " + file);
+    assertEquals("false", run.report().get("fileOnDisk"), file + " is still on disk");
+    String glue = run.report().get("glue");
+    assertTrue(
+        glue.matches(".*/tmp-[0-9]+/tickmint-[0-9]+/libtickmint_jni\\.so \\(deleted\\)"),
+        "the glue is mapped from " + glue);
+  }
+
+  // Catches a folder for the extracted code that others may write into (a mode other than
+  // 0700): whoever can write there can swap the file between its copy and its load.
+  @Test
+  void theFolderOfTheExtractedCodeIsItsUsersAlone() throws IOException {
+    Path tmp = Files.createTempDirectory(root, "tmp-");
+    Support.Run run =
+        Support.scenario(List.of("-Djava.io.tmpdir=" + tmp), "privateFolder").join();
+    assertEquals(0, run.code(), run.stderr());
+    assertEquals(tmp.toString(), run.report().get("parent"));
+    assertEquals("rwx------", run.report().get("mode"));
+    assertEquals(System.getProperty("user.name"), run.report().get("owner"));
+    try (Stream<Path> left = Files.list(tmp)) {
+      assertEquals(List.of(), left.toList(), "the folder outlived its JVM");
+    }
   }
 
   @Test

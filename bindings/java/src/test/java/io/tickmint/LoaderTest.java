@@ -99,6 +99,13 @@ class LoaderTest {
   /** The scenario "loaded", with a java.io.tmpdir of its own, which must be empty afterwards. */
   private static Support.Run load(
       boolean preloaded, String explicit, boolean bundled, boolean system) throws IOException {
+    return load(preloaded, explicit, null, bundled, system);
+  }
+
+  /** As above, with the environment variable TICKMINT_LIBRARY set to {@code variable}. */
+  private static Support.Run load(
+      boolean preloaded, String explicit, String variable, boolean bundled, boolean system)
+      throws IOException {
     Path tmp = Files.createTempDirectory(root, "tmp-");
     List<String> options = new ArrayList<>();
     options.add("-Djava.io.tmpdir=" + tmp);
@@ -106,6 +113,7 @@ class LoaderTest {
     options.add("-D" + NativeLibrary.PATH_PROPERTY + "=" + (explicit == null ? "" : explicit));
     Map<String, String> environment = new HashMap<>();
     environment.put("LD_LIBRARY_PATH", system ? COPIES.get("system").getParent().toString() : null);
+    environment.put(NativeLibrary.PATH_VARIABLE, variable);
     List<String> args = new ArrayList<>(List.of("loaded"));
     if (preloaded) {
       args.add(COPIES.get("preloaded").toString());
@@ -176,6 +184,29 @@ class LoaderTest {
   @Test
   void theSystemsCopyComesLast() throws IOException {
     assertEquals(COPIES.get("system").toString(), loaded(load(false, null, false, true)));
+  }
+
+  @Test
+  void theVariableComesAfterThePropertyAndBeforeTheJarsCopy() throws IOException {
+    String explicit = COPIES.get("explicit").toString();
+    String system = COPIES.get("system").toString();
+    assertEquals(explicit, loaded(load(false, null, explicit, true, true)));
+    assertEquals(explicit, loaded(load(false, explicit, system, true, true)));
+  }
+
+  @Test
+  void aVariableThatCannotBeLoadedIsNotReplaced() throws IOException {
+    Support.Run run = load(false, null, "/nonexistent/libtickmint.so.1", true, true);
+    assertNotEquals(0, run.code());
+    assertTrue(
+        run.stderr()
+            .contains(
+                "TickmintException: tickmint: cannot load"
+                    + " TICKMINT_LIBRARY=/nonexistent/libtickmint.so.1: "),
+        run.stderr());
+    assertTrue(
+        run.stderr().contains("Set the environment variable TICKMINT_LIBRARY to the path"),
+        run.stderr());
   }
 
   @Test

@@ -272,7 +272,8 @@ same_packages_from_another_folder() {
   local clone="$work/another/folder/tickmint" file
   git clone -q "$root" "$clone"
   git -C "$clone" checkout -q --detach "$(git rev-parse HEAD)"
-  bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
+  # Without the tests this time: the packages must not depend on them.
+  DEB_BUILD_OPTIONS=nocheck bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
   local kinds=(-name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' -o -name '*.nupkg' -o -name '*.crate')
   (cd "$out" && find . "${kinds[@]}" | sort) >"$work/files"
   (cd "$work/clone-out" && find . "${kinds[@]}" | sort) |

@@ -10,7 +10,8 @@
 # (glibc 2.31): a root made with debootstrap, whose python3 imports the
 # wheel and where a C program loads the npm package's library. Then the
 # jar, the NuGet package and the Rust crate, each by its binding's own
-# check. Last, a clone of the same commit in another folder gives
+# check, and the license that each of these carries. Last, a clone of the
+# same commit in another folder, built without the tests, gives
 # byte-identical packages.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
@@ -181,7 +182,18 @@ nothing_left_after_purge() {
   [ "$left" = 0 ]
 }
 
+# The native build ran ctest (debian/rules), with every test passing; its
+# log is the .build file beside the .changes.
+debian_build_ran_the_tests() {
+  grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$out"/debian/tickmint_*_"$native".build
+}
+
 check "three Debian packages built per architecture" three_packages_built
+if [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then
+  echo "skipped: the tests in the Debian build (DEB_BUILD_OPTIONS has nocheck)"
+else
+  check "the Debian build of $native ran the tests, all passing" debian_build_ran_the_tests
+fi
 check "lintian --pedantic: not one tag" lintian_is_clean
 check "a source package, and -dbgsym packages with the library's symbols" debian_build_is_complete
 check "symbols file, ldconfig trigger" symbols_file_matches_library

@@ -125,12 +125,14 @@ snapshot_changelog_entry() {
 }
 
 # The Debian packages of ARCH, and with the first ARCH the source package.
-# The tests are the tree's CI's business, not the package build's.
+# The build of this machine's runs the tests (ctest, debian/rules) unless
+# DEB_BUILD_OPTIONS holds nocheck; a cross build does not. The build's log
+# goes with the packages, as OUTDIR/debian/tickmint_VERSION_ARCH.build.
 build_debs() {
   local arch=$1 what=$2 file
-  local -a how=(-us -uc "-a$arch" "$what")
+  local -a how=(-us -uc "-a$arch" "-J$CMAKE_BUILD_PARALLEL_LEVEL" "$what")
   [ "$arch" = "$(dpkg --print-architecture)" ] || how+=("-Pcross,nocheck")
-  (cd "$source" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage "${how[@]}") >"$work/build-$arch.log" 2>&1 || {
+  (cd "$source" && dpkg-buildpackage "${how[@]}") >"$work/build-$arch.log" 2>&1 || {
     tail -40 "$work/build-$arch.log" >&2
     echo "package.sh: dpkg-buildpackage -a$arch failed; its log: $work/build-$arch.log" >&2
     return 1
@@ -144,6 +146,7 @@ build_debs() {
     esac
     mv "$file" "$outdir/debian/"
   done
+  cp "$work/build-$arch.log" "$outdir/debian/tickmint_${upstream}-1_$arch.build"
 }
 
 # The library that the wheel and the npm package carry for ARCH, built once
@@ -225,6 +228,9 @@ if ! git rev-parse --git-dir >/dev/null 2>&1; then
 fi
 tickmint_require_packages git xz-utils build-essential cmake make g++ libcurl4-openssl-dev \
   nlohmann-json3-dev dpkg-dev debhelper file python3 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu
+# What the tests in the Debian build need (debian/control, <!nocheck>).
+[[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]] ||
+  tickmint_require_packages libgtest-dev libgmock-dev libfaketime tzdata pkg-config groff-base man-db
 command -v cargo >/dev/null 2>&1 || tickmint_require_packages cargo
 for arch in "${architectures[@]}"; do
   # shellcheck disable=SC2046

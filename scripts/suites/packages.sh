@@ -10,7 +10,8 @@
 # (glibc 2.31): a root made with debootstrap, whose python3 imports the
 # wheel and where a C program loads the npm package's library. Then the
 # jar, the NuGet package and the Rust crate, each by its binding's own
-# check. Last, a clone of the same commit in another folder gives
+# check, and the license that each of these carries. Last, a clone of the
+# same commit in another folder, built without the tests, gives
 # byte-identical packages.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
@@ -181,7 +182,18 @@ nothing_left_after_purge() {
   [ "$left" = 0 ]
 }
 
+# The native build ran ctest (debian/rules), with every test passing; its
+# log is the .build file beside the .changes.
+debian_build_ran_the_tests() {
+  grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$out"/debian/tickmint_*_"$native".build
+}
+
 check "three Debian packages built per architecture" three_packages_built
+if [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then
+  echo "skipped: the tests in the Debian build (DEB_BUILD_OPTIONS has nocheck)"
+else
+  check "the Debian build of $native ran the tests, all passing" debian_build_ran_the_tests
+fi
 check "lintian --pedantic: not one tag" lintian_is_clean
 check "a source package, and -dbgsym packages with the library's symbols" debian_build_is_complete
 check "symbols file, ldconfig trigger" symbols_file_matches_library
@@ -218,6 +230,37 @@ check "bindings/dotnet/check_nupkg.sh" bash bindings/dotnet/check_nupkg.sh "$out
 check "bindings/rust/check_crate.sh" bash bindings/rust/check_crate.sh "$out/tickmint-$version.crate" \
   "${TICKMINT_BUILD_DIR:-$root/build/dev}"
 
+# The license: each package carries the project's LICENSE, byte for byte,
+# where its format puts it, and names it in its own field.
+# license_is_carried PACKAGE TEXT-MEMBER FIELD-MEMBER FIELD-PATTERN
+license_is_carried() {
+  local package=$1 text=$2 field=$3 pattern=$4
+  member() {
+    case $package in
+      *.tgz | *.crate) tar -xzOf "$package" "$1" ;;
+      *) unzip -p "$package" "$1" ;;
+    esac
+  }
+  member "$text" | cmp - LICENSE
+  member "$field" | tr -s ' \n' ' ' | grep -E "$pattern"
+}
+for wheel in "$out"/*/tickmint-*.whl; do
+  check "$(basename "$wheel"): .dist-info/licenses/LICENSE, License-Expression: MIT" license_is_carried \
+    "$wheel" "tickmint-$version.dist-info/licenses/LICENSE" "tickmint-$version.dist-info/METADATA" \
+    '^Metadata-Version: 2\.4 .*License-Expression: MIT License-File: LICENSE '
+done
+check "the npm package: LICENSE at its top, \"license\": \"MIT\"" license_is_carried \
+  "$out/tickmint-$version.tgz" package/LICENSE package/package.json '"license": "MIT"'
+check "the crate: LICENSE, license = \"MIT\"" license_is_carried \
+  "$out/tickmint-$version.crate" "tickmint-$version/LICENSE" "tickmint-$version/Cargo.toml" '^.*license = "MIT"'
+check "the NuGet package: LICENSE, <license type=\"file\">" license_is_carried \
+  "$out/Tickmint.$version.nupkg" LICENSE Tickmint.nuspec '<license type="file">LICENSE</license>'
+check "the jar: META-INF/LICENSE, the pom's <licenses>" license_is_carried \
+  "$out/tickmint-$version.jar" META-INF/LICENSE META-INF/maven/io.tickmint/tickmint/pom.xml \
+  '<licenses> <license> <name>MIT</name>'
+check "the jar's .pom beside it names the license" \
+  grep -q '<name>MIT</name>' "$out/tickmint-$version.pom"
+
 # The wheel and the npm package's library on an older system.
 . scripts/suites/lib/old_debian.sh
 npm_library_works_on_old_debian() {
@@ -235,14 +278,17 @@ else
 fi
 
 # The same commit cloned into another folder, packaged there: every .deb,
-# the wheels, the npm package and the jar are the same bytes.
+# the wheels, the npm package, the jar, the NuGet package and the crate are
+# the same bytes.
 same_packages_from_another_folder() {
   local clone="$work/another/folder/tickmint" file
   git clone -q "$root" "$clone"
   git -C "$clone" checkout -q --detach "$(git rev-parse HEAD)"
-  bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
-  (cd "$out" && find . -name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' | sort) >"$work/files"
-  (cd "$work/clone-out" && find . -name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' | sort) |
+  # Without the tests this time: the packages must not depend on them.
+  DEB_BUILD_OPTIONS=nocheck bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
+  local kinds=(-name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' -o -name '*.nupkg' -o -name '*.crate')
+  (cd "$out" && find . "${kinds[@]}" | sort) >"$work/files"
+  (cd "$work/clone-out" && find . "${kinds[@]}" | sort) |
     diff "$work/files" -
   while read -r file; do
     cmp "$out/$file" "$work/clone-out/$file"

@@ -224,6 +224,7 @@ static class Scenarios
         catch (TickmintException error)
         {
             Report("error", error.Message);
+            Report("error_type", error.GetType().Name);
             return;
         }
         var copies = File.ReadAllLines("/proc/self/maps")

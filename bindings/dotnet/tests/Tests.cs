@@ -447,6 +447,54 @@ public static class Tests
         }
     }
 
+    // The .NET row of the bindings' contract (docs/bindings.md): the cells
+    // of the row, each as the names in backquotes in it, by column.
+    static Dictionary<string, List<string>> ContractRow(string binding)
+    {
+        var lines = File.ReadAllLines(Path.Combine(Tree(), "docs", "bindings.md"));
+        Func<string, string[]> split = line => line.Trim('|').Split('|').Select(cell => cell.Trim()).ToArray();
+        var columns = split(lines.First(line => line.StartsWith("| binding |")));
+        var cells = split(lines.First(line => line.StartsWith("| " + binding + " |")));
+        return columns.Select((column, i) => Tuple.Create(column, cells[i]))
+            .ToDictionary(pair => pair.Item1, pair => System.Text.RegularExpressions.Regex.Matches(pair.Item2, "`([^`]+)`")
+                .Cast<System.Text.RegularExpressions.Match>().Select(match => match.Groups[1].Value).ToList());
+    }
+
+    // Catches a table and a binding that have drifted apart: the types that
+    // refuse an argument are the table's.
+    public static void ContractARefusedArgumentThrowsTheTypesOfTheTable()
+    {
+        var refused = ContractRow(".NET")["a refused argument"];
+        var calls = new Action[] { () => IdGenerator.SetWorkerId(64), () => IdGenerator.SetOptions(19, 21) };
+        for (int i = 0; i < calls.Length; i++)
+        {
+            string thrown = null;
+            try
+            {
+                calls[i]();
+            }
+            catch (Exception error)
+            {
+                thrown = error.GetType().Name;
+            }
+            Check.Equal(refused[i], thrown, "refusal " + i);
+        }
+    }
+
+    // The variable of the table names the library, and a file that cannot be
+    // loaded fails with the table's failure type rather than be replaced.
+    public static void ContractTheVariableOfTheTableNamesTheLibrary()
+    {
+        var row = ContractRow(".NET");
+        string variable = row["where the library comes from"].Single(name => name == name.ToUpperInvariant());
+        var outcome = Process_.Scenario(new[] { "loaded", "-" },
+            new Dictionary<string, string> { { variable, "/nonexistent/libtickmint.so.1" } }).Result;
+        Check.Equal(0, outcome.ExitCode, outcome.Stderr);
+        Check.Equal(row["the library's failure"][0], outcome["error_type"], "the failure's type");
+        Check.That(outcome["error"].StartsWith("tickmint: cannot load " + variable + "='/nonexistent/libtickmint.so.1': "),
+                   outcome["error"]);
+    }
+
     public static void WithoutAnyLibraryDecodeWorksAndTheErrorSaysWhatWasTried()
     {
         using (var copies = new Copies())

@@ -23,8 +23,10 @@ import java.util.Locale;
  *   <li>a copy that this process has loaded already, found by its soname without loading anything:
  *       every copy holds a generator of its own, and two in one process would issue the same
  *       identifiers, so once one is there, it is the one;
- *   <li>the file named by the system property {@code tickmint.library.path}, the user's explicit
- *       choice: when it cannot be loaded, the call fails rather than fall back to another copy;
+ *   <li>the file named by the system property {@code tickmint.library.path}, else by the
+ *       environment variable {@code TICKMINT_LIBRARY} (the other bindings' way to name it), the
+ *       user's explicit choice: when it cannot be loaded, the call fails rather than fall back to
+ *       another copy;
  *   <li>the copy inside the jar, for this platform;
  *   <li>the system's, as the dynamic loader finds {@code libtickmint.so.1} (LD_LIBRARY_PATH, then
  *       the cache that ldconfig writes).
@@ -37,7 +39,8 @@ import java.util.Locale;
 final class NativeLibrary {
   static final String SONAME = "libtickmint.so.1";
   static final String PATH_PROPERTY = "tickmint.library.path";
-  private static final String GLUE = "libtickmint_jni.so";
+  static final String PATH_VARIABLE = "TICKMINT_LIBRARY";
+  static final String GLUE = "libtickmint_jni.so";
 
   private static volatile boolean loaded;
   private static boolean glueLoaded;
@@ -67,8 +70,11 @@ final class NativeLibrary {
         return;
       }
       String explicit = System.getProperty(PATH_PROPERTY);
+      String variable = System.getenv(PATH_VARIABLE);
       if (explicit != null && !explicit.isEmpty()) {
-        openExplicit(explicit);
+        openExplicit(explicit, "the system property " + PATH_PROPERTY, PATH_PROPERTY);
+      } else if (variable != null && !variable.isEmpty()) {
+        openExplicit(variable, "the environment variable " + PATH_VARIABLE, PATH_VARIABLE);
       } else {
         if (directory == null) {
           directory = privateDirectory();
@@ -97,18 +103,18 @@ final class NativeLibrary {
     }
   }
 
-  private static void openExplicit(String explicit) {
+  private static void openExplicit(String explicit, String what, String name) {
     String failure = open(explicit, false);
     if (failure != null) {
       throw new TickmintException(
           "tickmint: cannot load "
-              + PATH_PROPERTY
+              + name
               + "="
               + explicit
               + ": "
               + failure
-              + ". Set the system property "
-              + PATH_PROPERTY
+              + ". Set "
+              + what
               + " to the path of a libtickmint.so.1 built for this machine, or leave it unset to"
               + " use the jar's own copy or the system's");
     }
@@ -170,7 +176,7 @@ final class NativeLibrary {
     return "/META-INF/native/" + platform + "/" + file;
   }
 
-  private static Path privateDirectory() {
+  static Path privateDirectory() {
     try {
       Path directory =
           Files.createTempDirectory(

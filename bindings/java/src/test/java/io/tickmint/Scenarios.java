@@ -2,9 +2,12 @@ package io.tickmint;
 
 import java.io.IOException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.stream.Collectors;
 
 /**
  * One scenario per JVM against the real library: {@code java io.tickmint.Scenarios NAME ARGS}.
@@ -42,7 +45,21 @@ public final class Scenarios {
         // Printed at once: decode needs no library, also when loading it fails below.
         System.out.println("worker=" + Tickmint.decode(883402553307205L).workerId());
         report.put("id", Tickmint.nextId());
-        report.put("file", NativeLibrary.loadedFile());
+        String file = NativeLibrary.loadedFile();
+        report.put("file", file);
+        // Whether the copy that was loaded is still on disk while the process runs, and the
+        // glue's file as the process maps it (" (deleted)" once it is gone).
+        report.put("fileOnDisk", Files.exists(Path.of(file)));
+        report.put("glue", mapped(NativeLibrary.GLUE));
+      }
+      case "privateFolder" -> {
+        Path folder = NativeLibrary.privateDirectory();
+        report.put("parent", folder.getParent());
+        report.put(
+            "mode",
+            PosixFilePermissions.toString(
+                Files.getPosixFilePermissions(folder, LinkOption.NOFOLLOW_LINKS)));
+        report.put("owner", Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS).getName());
       }
       // Under a lease (lease_record_run): ids without a call of setWorkerId.
       case "leasedDraw" -> {
@@ -72,6 +89,17 @@ public final class Scenarios {
       return "returned";
     } catch (RuntimeException error) {
       return error.getClass().getName() + ": " + error.getMessage();
+    }
+  }
+
+  /** The files of this process's mappings whose name ends in {@code name}, as the kernel lists them. */
+  private static String mapped(String name) throws IOException {
+    try (var lines = Files.lines(Path.of("/proc/self/maps"))) {
+      return lines
+          .filter(line -> line.contains("/" + name))
+          .map(line -> line.substring(line.indexOf('/')))
+          .distinct()
+          .collect(Collectors.joining(","));
     }
   }
 

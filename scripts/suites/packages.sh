@@ -244,9 +244,9 @@ bullseye_packages_built() {
   [ "$(ls "$out/bullseye/amd64"/*.deb | wc -l)" = 3 ]
   for deb in "$out/bullseye/amd64"/*.deb; do
     dpkg-deb -f "$deb" Version | grep -Ex "$deb_version~deb11u1"
-    libc=$(dpkg-deb -f "$deb" Depends | grep -o 'libc6 (>= [0-9.]*)' || echo 'libc6 (>= 0)')
-    echo "$(dpkg-deb -f "$deb" Package): $libc"
-    dpkg --compare-versions "$(grep -o '[0-9][0-9.]*' <<<"$libc")" le 2.31
+    libc=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+    echo "$(dpkg-deb -f "$deb" Package): libc6 ${libc:-(none)}"
+    dpkg --compare-versions "${libc:-0}" le 2.31
   done
 }
 if [ -d "$out/bullseye/amd64" ] && build_root=$(old_debian_root amd64 build); then

@@ -1,19 +1,25 @@
-# Sourced by the suites that try the language packages on an older system
-# than this one: Debian 11 ("bullseye", glibc 2.31, GCC 10's libstdc++).
+# Sourced by the suites that try the packages on an older system than this
+# one, Debian 11 ("bullseye", glibc 2.31, GCC 10's libstdc++), and by
+# scripts/package.sh, which builds Debian 11's packages in such a root:
 #
-#   old_debian_root ARCH    prints the root's folder, or returns 1 with the
-#                           reason on standard output
+#   old_debian_root ARCH [build]   prints the root's folder, or returns 1
+#                                  with the reason on standard output
 #
-# The root is made once with debootstrap from the Debian archive that apt
+# A root is made once with debootstrap from the Debian archive that apt
 # uses here (old_debian_mirror; TICKMINT_DEBIAN_MIRROR overrides it) and kept
-# in build/old-debian/bullseye-ARCH, so that
-# later runs on the machine reuse it; a root whose making was cut short is
-# never used. It holds python3 (for the wheel) and libc6-dev, so that C
+# in build/old-debian/bullseye-ARCH (or below TICKMINT_OLD_DEBIAN_DIR), so
+# that later runs on the machine reuse it; a root whose making was cut short
+# is never used. It holds python3 (for the wheel) and libc6-dev, so that C
 # programs for it are built here with `gcc --sysroot=ROOT`. An amd64 root is
 # a whole system, entered with chroot. An arm64 root would need its own
 # programs run to finish it (debootstrap's second stage), which qemu-user
 # cannot do without binfmt_misc, so its packages are unpacked only; its
 # programs run as `qemu-aarch64 -L ROOT ROOT/PROGRAM`, on its own libraries.
+#
+# The build root (bullseye-amd64-build, this machine's architecture only)
+# also holds, from Debian 11's archive through its own apt, what building
+# the Debian packages and the tests needs, and OpenJDK 17; commands run in
+# it with old_debian_enter, as root of a whole system (/proc and /dev).
 
 # qemu-user -L falls back to the host's file wherever a path is missing
 # below the root, and the host has arm64 libraries of its own (multiarch):

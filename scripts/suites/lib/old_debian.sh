@@ -286,9 +286,11 @@ old_debian_jar_works() {
 # The tree of the upstream tarball TARBALL builds in the root with Debian
 # 11's CMake 3.18 and GCC 10, the library, the command and the tests, with
 # warnings as errors, and its ctest passes there. One test is left out: the
-# park lock's signal storm, whose three senders on glibc 2.31 keep the
-# waiter inside its signal handler for most runs' whole budget of 5000
-# signals (it passes on glibc 2.36, the same build too).
+# park lock's storm of signals, which on glibc 2.31 now and then does not see
+# the parked waiter leave at its deadline within its 5000 signals (there 3
+# of 5 runs failed once, 2 of 20 and 1 of 40 later), while the same program
+# passed every one of 86 runs on this machine's glibc: a matter of the storm's
+# pace or of the lock there, not yet told apart.
 old_debian_ctest_passes() {
   local root=$1 tarball=$2 scratch inside=/opt/tickmint-check
   scratch=$(old_debian_scratch "$root")

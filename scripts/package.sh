@@ -159,6 +159,10 @@ build_debs() {
 # or without the archive, there are none, and the reason is printed.
 build_bullseye_debs() {
   local root inside=/opt/tickmint-deb11 version file
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package.sh: no packages for Debian 11: building them in a Debian 11 root needs root" >&2
+    return 0
+  fi
   if ! root=$(old_debian_root amd64 build); then
     echo "package.sh: no packages for Debian 11: $root" >&2
     return 0

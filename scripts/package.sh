@@ -168,6 +168,10 @@ build_bullseye_debs() {
     return 0
   fi
   version="$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)~deb11u1"
+  # One build at a time in the root, whose build folder is always the same.
+  local lock
+  exec {lock}>"$root.lock"
+  flock "$lock"
   rm -rf "${root:?}$inside"
   mkdir -p "$root$inside"
   cp "$outdir"/debian/*.dsc "$outdir"/debian/*.tar.xz "$root$inside/"
@@ -190,6 +194,7 @@ build_bullseye_debs() {
     mv "$file" "$outdir/bullseye/debian/"
   done
   rm -rf "${root:?}$inside"
+  exec {lock}>&-
 }
 
 # The head entry of the Debian 11 build's changelog: VERSION for bullseye,

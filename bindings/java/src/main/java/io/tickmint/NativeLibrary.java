@@ -106,8 +106,8 @@ final class NativeLibrary {
     }
     if (reason.contains("version `GLIBC_") && reason.contains("not found")) {
       return failed
-          + "; this system's C library is older than the one the glue was built for"
-          + " (it needs glibc 2.17 or later)";
+          + "; this system's C library is older than the glue needs (the version named above;"
+          + " the jar's own glue needs glibc 2.17 or later)";
     }
     return failed;
   }

@@ -37,6 +37,7 @@ class GlueFailureTest {
             "tickmint: cannot load the JNI glue copied from the jar to " + GLUE + ": " + reason),
         message);
     assertEquals(cause.equals("noexec"), message.contains("mounted noexec"), message);
-    assertEquals(cause.equals("glibc"), message.contains("glibc 2.17 or later"), message);
+    assertEquals(
+        cause.equals("glibc"), message.contains("C library is older than the glue needs"), message);
   }
 }

@@ -10,8 +10,11 @@
 # (glibc 2.31): a root made with debootstrap, whose python3 imports the
 # wheel and where a C program loads the npm package's library. Then the
 # jar, the NuGet package and the Rust crate, each by its binding's own
-# check, and the license that each of these carries. Last, a clone of the
-# same commit in another folder, built without the tests, gives
+# check, and the license that each of these carries. Then the Debian 11
+# packages, built in a Debian 11 root with its own toolchain: installed there
+# with its apt and run, as the jar is with its OpenJDK 17, and the tree built
+# there with its CMake and GCC and tested. Last, a clone of the same commit in
+# another folder, built without the tests, gives
 # byte-identical packages.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
@@ -277,6 +280,31 @@ else
   echo "skipped: the checks on Debian 11: $old_root"
 fi
 
+# The Debian 11 packages that scripts/package.sh built in a Debian 11 root:
+# the three, each with the version of the Debian 12 ones and ~deb11u1 after
+# it, and a C library dependency that Debian 11's glibc 2.31 meets.
+bullseye_packages_built() {
+  local deb libc
+  [ "$(ls "$out/bullseye/amd64"/*.deb | wc -l)" = 3 ]
+  for deb in "$out/bullseye/amd64"/*.deb; do
+    dpkg-deb -f "$deb" Version | grep -Ex "$deb_version~deb11u1"
+    libc=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+    echo "$(dpkg-deb -f "$deb" Package): libc6 ${libc:-(none)}"
+    dpkg --compare-versions "${libc:-0}" le 2.31
+  done
+}
+if [ -d "$out/bullseye/amd64" ] && build_root=$(old_debian_root amd64 build); then
+  check "Debian 11: three packages built there, version ~deb11u1, for its glibc" bullseye_packages_built
+  check "Debian 11: its apt installs them; C with pkg-config, CMake find_package and the command run" \
+    old_debian_packages_work "$build_root" "$out/bullseye/amd64"
+  check "Debian 11: its OpenJDK 17 loads the jar and draws ids" \
+    old_debian_jar_works "$build_root" "$out/tickmint-$version.jar"
+  check "Debian 11: its CMake 3.18 and GCC 10 build the tree, and ctest passes there" \
+    old_debian_ctest_passes "$build_root" "$(ls "$out"/debian/*.orig.tar.xz)"
+else
+  echo "skipped: the Debian 11 packages: ${build_root:-scripts/package.sh built none}"
+fi
+
 # The same commit cloned into another folder, packaged there: every .deb,
 # the wheels, the npm package, the jar, the NuGet package and the crate are
 # the same bytes.
@@ -284,8 +312,10 @@ same_packages_from_another_folder() {
   local clone="$work/another/folder/tickmint" file
   git clone -q "$root" "$clone"
   git -C "$clone" checkout -q --detach "$(git rev-parse HEAD)"
-  # Without the tests this time: the packages must not depend on them.
-  DEB_BUILD_OPTIONS=nocheck bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
+  # Without the tests this time: the packages must not depend on them. The
+  # clone builds in the Debian 11 root that this tree keeps.
+  DEB_BUILD_OPTIONS=nocheck TICKMINT_OLD_DEBIAN_DIR=$(old_debian_dir) \
+    bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
   local kinds=(-name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' -o -name '*.nupkg' -o -name '*.crate')
   (cd "$out" && find . "${kinds[@]}" | sort) >"$work/files"
   (cd "$work/clone-out" && find . "${kinds[@]}" | sort) |

@@ -93,14 +93,29 @@ final class NativeLibrary {
     try {
       System.load(glue.toString());
     } catch (UnsatisfiedLinkError error) {
-      throw new TickmintException(
-          "tickmint: cannot load the JNI glue copied from the jar to "
-              + glue
-              + ": "
-              + error.getMessage()
-              + ". Where java.io.tmpdir is mounted noexec, set -Djava.io.tmpdir to a directory"
-              + " that allows running code");
+      throw new TickmintException(glueFailure(glue, String.valueOf(error.getMessage())));
     }
+  }
+
+  /**
+   * The message for a glue at {@code glue} that the dynamic loader refused with {@code reason}: the
+   * reason, what it means and what to do, for the causes that the loader's words tell apart.
+   */
+  static String glueFailure(Path glue, String reason) {
+    String failed =
+        "tickmint: cannot load the JNI glue copied from the jar to " + glue + ": " + reason;
+    if (reason.contains("failed to map segment")) {
+      return failed
+          + "; the loader may not map it to run its code there."
+          + " Where java.io.tmpdir is mounted noexec, set -Djava.io.tmpdir to a directory"
+          + " that allows running code";
+    }
+    if (reason.contains("version `GLIBC_") && reason.contains("not found")) {
+      return failed
+          + "; this system's C library is older than the glue needs (the version named above;"
+          + " the jar's own glue needs glibc 2.17 or later)";
+    }
+    return failed;
   }
 
   private static void openExplicit(String explicit, String what, String name) {

@@ -7,6 +7,9 @@ the input, most significant byte first, in as many bytes as their range
 needs. Run it after changing how a target reads its input:
 
     python3 fuzz/seeds.py
+
+The files named finding-* are inputs that the fuzzer itself found, each of
+a fault since mended; this script leaves them as they are.
 """
 import os
 

@@ -2,9 +2,11 @@
 # command needs are installed. As root with apt-get it installs what is
 # missing; otherwise it names the missing packages in one line and stops.
 
-# The packages that building and testing need.
+# The packages that building and testing need (libclang-rt-14-dev for
+# libFuzzer's FuzzedDataProvider.h, through which the tests replay the fuzz
+# corpora).
 TICKMINT_BUILD_PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev uuid-dev
-  libcurl4-openssl-dev nlohmann-json3-dev"
+  libcurl4-openssl-dev nlohmann-json3-dev libclang-rt-14-dev"
 TICKMINT_TEST_PACKAGES="faketime libfaketime tzdata binutils pkg-config groff-base man-db"
 # The Java binding: the JDK and Maven, with the plugins and test libraries of
 # Debian's Maven repository (/usr/share/maven-repo), which it builds against

@@ -8,6 +8,9 @@
 # and once:
 #   OUTDIR/tickmint-VERSION.tgz   the npm package, which carries the library
 #                       of every ARCH built;
+#   OUTDIR/bullseye/amd64/   the three Debian packages built for Debian 11,
+#                       in a Debian 11 root (as root only), with the rest
+#                       of that build in OUTDIR/bullseye/debian/;
 #   OUTDIR/debian/      all that dpkg-buildpackage made, as an upload to an
 #                       archive would hold it: the source package (.dsc,
 #                       .orig.tar.xz, .debian.tar.xz), the binary packages
@@ -43,6 +46,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/deps.sh
+. scripts/suites/lib/old_debian.sh
 
 if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
   echo "usage: scripts/package.sh OUTDIR [ARCH...]   (ARCH: amd64, the default, or arm64)" >&2
@@ -125,12 +129,14 @@ snapshot_changelog_entry() {
 }
 
 # The Debian packages of ARCH, and with the first ARCH the source package.
-# The tests are the tree's CI's business, not the package build's.
+# The build of this machine's runs the tests (ctest, debian/rules) unless
+# DEB_BUILD_OPTIONS holds nocheck; a cross build does not. The build's log
+# goes with the packages, as OUTDIR/debian/tickmint_VERSION_ARCH.build.
 build_debs() {
   local arch=$1 what=$2 file
-  local -a how=(-us -uc "-a$arch" "$what")
+  local -a how=(-us -uc "-a$arch" "-J$CMAKE_BUILD_PARALLEL_LEVEL" "$what")
   [ "$arch" = "$(dpkg --print-architecture)" ] || how+=("-Pcross,nocheck")
-  (cd "$source" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage "${how[@]}") >"$work/build-$arch.log" 2>&1 || {
+  (cd "$source" && dpkg-buildpackage "${how[@]}") >"$work/build-$arch.log" 2>&1 || {
     tail -40 "$work/build-$arch.log" >&2
     echo "package.sh: dpkg-buildpackage -a$arch failed; its log: $work/build-$arch.log" >&2
     return 1
@@ -144,6 +150,69 @@ build_debs() {
     esac
     mv "$file" "$outdir/debian/"
   done
+  cp "$work/build-$arch.log" "$outdir/debian/tickmint_${upstream}-1_$arch.build"
+}
+
+# The Debian packages for Debian 11 (bullseye), amd64: the source package
+# built in a Debian 11 root (scripts/suites/lib/old_debian.sh) with that
+# release's own toolchain, as Debian builds each release's packages, into
+# OUTDIR/bullseye/amd64 and the rest of the build into OUTDIR/bullseye/debian.
+# Their version is this build's with ~deb11u1 after it, so that it sorts
+# below it: an upgrade to Debian 12 takes the Debian 12 build. Without root,
+# or without the archive, there are none, and the reason is printed.
+build_bullseye_debs() {
+  local root inside=/opt/tickmint-deb11 version file
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package.sh: no packages for Debian 11: building them in a Debian 11 root needs root" >&2
+    return 0
+  fi
+  if ! root=$(old_debian_root amd64 build); then
+    echo "package.sh: no packages for Debian 11: $root" >&2
+    return 0
+  fi
+  version="$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)~deb11u1"
+  # One build at a time in the root, whose build folder is always the same.
+  local lock
+  exec {lock}>"$root.lock"
+  flock "$lock"
+  rm -rf "${root:?}$inside"
+  mkdir -p "$root$inside"
+  cp "$outdir"/debian/*.dsc "$outdir"/debian/*.tar.xz "$root$inside/"
+  (cd "$root$inside" && dpkg-source --no-check -x ./*.dsc tickmint >/dev/null)
+  bullseye_changelog_entry "$root$inside/tickmint/debian/changelog" "$version"
+  # The path inside the root is the same for every tree, and so the files.
+  old_debian_enter "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    DEB_BUILD_OPTIONS="nocheck parallel=$CMAKE_BUILD_PARALLEL_LEVEL" \
+    sh -c "cd $inside/tickmint && dpkg-buildpackage -us -uc -b" >"$work/build-bullseye.log" 2>&1 || {
+    tail -40 "$work/build-bullseye.log" >&2
+    echo "package.sh: dpkg-buildpackage in the Debian 11 root failed; its log: $work/build-bullseye.log" >&2
+    return 1
+  }
+  mkdir -p "$outdir/bullseye/amd64" "$outdir/bullseye/debian"
+  for file in "$root$inside"/*_amd64.*; do
+    case $file in
+      *-dbgsym_*) ;;
+      *.deb) cp "$file" "$outdir/bullseye/amd64/" ;;
+    esac
+    mv "$file" "$outdir/bullseye/debian/"
+  done
+  rm -rf "${root:?}$inside"
+  exec {lock}>&-
+}
+
+# The head entry of the Debian 11 build's changelog: VERSION for bullseye,
+# with the date of the entry below it.
+bullseye_changelog_entry() {
+  local changelog=$1 version=$2 maintainer date
+  maintainer=$(sed -n 's/^Maintainer: //p' "$(dirname "$changelog")/control")
+  date=$(dpkg-parsechangelog -l "$changelog" -S Date)
+  {
+    printf 'tickmint (%s) bullseye; urgency=medium\n\n' "$version"
+    printf '  * Built for Debian 11 (bullseye) with its own toolchain.\n\n'
+    printf ' -- %s  %s\n\n' "$maintainer" "$date"
+    cat "$changelog"
+  } >"$changelog.new"
+  mv "$changelog.new" "$changelog"
 }
 
 # The library that the wheel and the npm package carry for ARCH, built once
@@ -225,6 +294,9 @@ if ! git rev-parse --git-dir >/dev/null 2>&1; then
 fi
 tickmint_require_packages git xz-utils build-essential cmake make g++ libcurl4-openssl-dev \
   nlohmann-json3-dev dpkg-dev debhelper file python3 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu
+# What the tests in the Debian build need (debian/control, <!nocheck>).
+[[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]] ||
+  tickmint_require_packages libgtest-dev libgmock-dev libfaketime tzdata pkg-config groff-base man-db
 command -v cargo >/dev/null 2>&1 || tickmint_require_packages cargo
 for arch in "${architectures[@]}"; do
   # shellcheck disable=SC2046
@@ -238,7 +310,7 @@ export SOURCE_DATE_EPOCH
 upstream=$(upstream_version)
 export_source "$upstream"
 # What an earlier build left in OUTDIR would be installed with this one.
-rm -rf "$outdir/debian" "$outdir"/tickmint-*.tgz "$outdir"/tickmint-*.jar "$outdir"/tickmint-*.pom \
+rm -rf "$outdir/debian" "$outdir/bullseye" "$outdir"/tickmint-*.tgz "$outdir"/tickmint-*.jar "$outdir"/tickmint-*.pom \
   "$outdir"/Tickmint.*.nupkg "$outdir"/tickmint-*.crate
 for arch in "${architectures[@]}"; do
   rm -rf "${outdir:?}/$arch"
@@ -256,6 +328,8 @@ for arch in "${architectures[@]}"; do
   bundles[$arch]=$bundle
 done
 build_npm_package "${npm_platforms[@]}"
+echo "== package.sh: the Debian packages for Debian 11" >&2
+build_bullseye_debs
 echo "== package.sh: the Java jar, the NuGet package, the Rust crate" >&2
 build_java_jar
 build_nupkg

@@ -4,7 +4,7 @@
 # marked never to be unloaded (its generator must live as long as the
 # process, whatever dlclose() is called).
 #   cmake -DNM=<nm> -DREADELF=<readelf> -DLIBRARY=<libtickmint.so> -P check_exports.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 set(version_node TICKMINT_1.0)
 set(expected NextId SetOptions SetWorkerId)
 

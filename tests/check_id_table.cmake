@@ -7,7 +7,7 @@
 #         [-DPRELOAD=<variable=value> -DEMULATOR=<emulator>] -P check_id_table.cmake
 # PRELOAD is the variable that preloads LIBFAKETIME (LD_PRELOAD=LIBFAKETIME
 # unless given); a cross build gives the emulator that runs GENERATOR here.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 if(LIBFAKETIME STREQUAL "")
   message(FATAL_ERROR "libfaketime.so.1 was not found when configuring; install libfaketime")
 endif()

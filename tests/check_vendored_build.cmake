@@ -34,6 +34,20 @@ run(${CMAKE_COMMAND} --build "${build}")
 
 # The command line that compiled a source file whose path ends in `suffix`.
 function(compile_command variable suffix)
+  if(CMAKE_VERSION VERSION_LESS 3.19)
+    # No string(JSON) before CMake 3.19: CMake writes each entry's "command"
+    # on a line of its own before its "file".
+    file(STRINGS "${build}/compile_commands.json" lines REGEX "^  \"(command|file)\": ")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^  \"command\": \"(.*)\",?$")
+        set(command "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^  \"file\": \"(.*${suffix})\",?$")
+        set(${variable} " ${command} " PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    message(FATAL_ERROR "nothing compiled ${suffix}")
+  endif()
   file(READ "${build}/compile_commands.json" commands)
   string(JSON count LENGTH "${commands}")
   math(EXPR last "${count} - 1")

@@ -66,5 +66,42 @@ TEST(LeaseRecordFile, NoVariableMeansNoLease) {
   unsetenv(kLeaseFdVariable);
 }
 
+// The message that mapping the record named by descriptor `fd` fails with,
+// or "mapped" when it does not fail.
+std::string mapping_failure(int fd) {
+  setenv(kLeaseFdVariable, std::to_string(fd).c_str(), 1);
+  std::string outcome = "mapped";
+  try {
+    map_lease_record_from_environment();
+  } catch (const CallFailure& failure) {
+    outcome = failure.what();
+  }
+  unsetenv(kLeaseFdVariable);
+  return outcome;
+}
+
+// Slips caught: a file too short for a record that passes (reads of the
+// record would run past the end of the file), and a descriptor that is
+// no memory file at all taken for one.
+TEST(LeaseRecordFile, RefusesAShortFileAndAFileThatIsNoMemoryFile) {
+  const int short_file = memfd_create("short-lease", MFD_ALLOW_SEALING);
+  ASSERT_GE(short_file, 0);
+  ASSERT_EQ(ftruncate(short_file, 8), 0);
+  ASSERT_EQ(
+      fcntl(short_file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  const std::string no_memory_file = "the descriptor is no record's memory file.";
+  EXPECT_EQ(mapping_failure(short_file),
+            "Lease error: TICKMINT_LEASE_FD=" + std::to_string(short_file) +
+                " names no lease record: " + no_memory_file);
+  close(short_file);
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  EXPECT_EQ(mapping_failure(pipe_ends[0]),
+            "Lease error: TICKMINT_LEASE_FD=" + std::to_string(pipe_ends[0]) +
+                " names no lease record: " + no_memory_file);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+}
+
 }  // namespace
 }  // namespace nuvgen

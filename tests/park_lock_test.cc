@@ -17,6 +17,7 @@
 
 #include "nuvgen/core/policies.h"
 #include "nuvgen/gen/nuv_id_helper.h"
+#include "thread_sync.h"
 
 namespace nuvgen {
 namespace {
@@ -44,7 +45,7 @@ struct GatedWaitClock {
   static std::int64_t now_ns() {
     if (gated && ++readings > 1 && armed.load()) {
       held.fetch_add(1);
-      armed.wait(true);
+      tickmint_test::wait_while_equal(armed, true);
       held.fetch_sub(1);
     }
     return now.load();
@@ -56,7 +57,7 @@ struct GatedWaitClock {
   }
   static void open() {
     armed = false;
-    armed.notify_all();
+    tickmint_test::notify_all(armed);
   }
 };
 using GatedLock = BasicParkLock<GatedWaitClock>;

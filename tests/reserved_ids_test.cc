@@ -25,6 +25,13 @@ TEST(ReservedIds, RangesJoinOnlyWhereTheyMeetOrTouch) {
       {"one range", {{10, 19}}, {{10, 19}}},
       {"apart, kept in order", {{30, 39}, {10, 19}}, {{10, 19}, {30, 39}}},
       {"touching ranges join", {{10, 19}, {20, 29}}, {{10, 29}}},
+      {"a range ending one below another joins it", {{20, 29}, {10, 19}}, {{10, 29}}},
+      // Ranges one value apart stay apart, whichever comes first. Through the
+      // worker no such gap arises: every range is made of whole blocks, which
+      // start at a multiple of 2^s and end one below one, with s at least 4,
+      // so the gaps between ranges are 0 or at least 16 values wide.
+      {"one value apart, the higher added last", {{0, 9}, {11, 20}}, {{0, 9}, {11, 20}}},
+      {"one value apart, the lower added last", {{11, 20}, {0, 9}}, {{0, 9}, {11, 20}}},
       {"a range over two joins them", {{10, 19}, {30, 39}, {15, 35}}, {{10, 39}}},
       {"inside another changes nothing", {{10, 39}, {20, 25}}, {{10, 39}}},
       {"a ninth range stays apart from the closest",
@@ -150,6 +157,44 @@ TEST(ReservedIds, ClearSpanEndsAtTheNeighbouringRangesOrTheLastTick) {
     EXPECT_EQ(span.low, c.low);
     EXPECT_EQ(span.high, c.high);
   }
+}
+
+// A change of layout reserves the blocks of the ticks of its footprint that
+// meet no range reserved before, since the layout issued nothing on the
+// others; their blocks would reach values that nobody issued. With a tick
+// shift of 4, ranges of an earlier layout lie inside the blocks of the even
+// ticks 10 to 20, and the layout's ordinary ticks span 5 to 30: 20 clear
+// ticks in seven runs, more runs than a footprint has spans. The room made
+// beforehand holds them all, so reserving allocates nothing. Caught: a
+// footprint reserved as whole spans (the ticks 5 to 30, 80..495), or room
+// for one range per span only.
+TEST(ReservedIds, AFootprintReservesOnlyItsClearTicksInTheRoomMadeForThem) {
+  State state;
+  state.tick_shift = 4;
+  for (std::uint64_t tick = 10; tick <= 20; tick += 2) {
+    reserved_ids::reserve(state, {tick * 16 + 3, tick * 16 + 5});
+  }
+  state.layout_first_tick = 5;
+  state.last_tick = 30;
+  reserved_ids::make_room(state);
+  const IdRange* const room = state.reserved.data();
+  const std::size_t capacity = state.reserved.capacity();
+  reserved_ids::reserve_footprint(state);
+  EXPECT_EQ(state.reserved, (std::vector<IdRange>{{80, 159},
+                                                  {163, 165},
+                                                  {176, 191},
+                                                  {195, 197},
+                                                  {208, 223},
+                                                  {227, 229},
+                                                  {240, 255},
+                                                  {259, 261},
+                                                  {272, 287},
+                                                  {291, 293},
+                                                  {304, 319},
+                                                  {323, 325},
+                                                  {336, 495}}));
+  EXPECT_EQ(state.reserved.data(), room);
+  EXPECT_EQ(state.reserved.capacity(), capacity);
 }
 
 }  // namespace

@@ -600,6 +600,66 @@ TEST(SnowWorkerM1Layouts, RollbackRunsGoBelowTheOldLayoutsTicksAndThenWait) {
   EXPECT_EQ(clock.unread(), 0u);
 }
 
+// A rollback run under way at a change of layout has issued ids that no
+// covered range holds yet; its ticks are reserved with the rest of the old
+// layout's footprint. A base time 100 ms back: 6+6 issues tick 100, a run of
+// slot 1 on the ticks 99 to 90 is under way when 7+6 takes over, and the run
+// goes on under the shift of 13, whose tick t holds the values of the old
+// ticks 2t and 2t + 1: from 89 down to 51, past 50 (the old tick 100) and
+// past 49 to 45 (the run's ticks), on 44. Caught: a change of layout that
+// reserved no run under way, after which tick 49 repeated the slot-1 id of
+// the old tick 98 (the fuzz seed finding-run-under-way-at-a-change-of-layout
+// is the same slip).
+TEST(SnowWorkerM1Layouts, ARunUnderWayAtAChangeOfLayoutIsReserved) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kBaseTime = kStart - 100;
+  ScriptedClock clock;
+  clock.then({kStart});  // read by the base-time rule
+  Worker worker(layout_options({6, 6, 1, 0, 0}, kBaseTime), clock);
+  clock.then({kStart});
+  ASSERT_EQ(worker.next_id(), id(100, 5));
+  clock.hold_at(kBaseTime);
+  for (std::int64_t tick = 99; tick >= 90; --tick) ASSERT_EQ(worker.next_id(), id(tick, 1));
+  clock.then({kStart});  // read by the base-time rule
+  worker.set_options(layout_options({7, 6, 1, 0, 0}, kBaseTime));
+  const auto seven_six = [](std::int64_t tick) { return (tick << 13) + (1 << 6) + 1; };
+  for (std::int64_t tick = 89; tick >= 51; --tick) ASSERT_EQ(worker.next_id(), seven_six(tick));
+  EXPECT_EQ(worker.next_id(), seven_six(44));
+}
+
+// A rollback run that skips ticks holding values of an earlier layout issues
+// nothing on them, and a change of layout reserves only the ticks it used. A
+// base time 100 ms back: 5+6 issues tick 100 (the values of the tick 50 of a
+// 12-bit shift, its lower half); 6+6 sees the clock at the base time and
+// gives 52 rollback ids of slot 1, on 99 to 51, past 50, on 49 to 47; then
+// 5+6 again with the clock at tick 101, whose values, the upper half of the
+// 12-bit tick 50, nobody issued: its first id lies there. The next reading,
+// 102, jumps to 200, past the ticks whose values the run of 6+6 issued.
+// Caught: a change of layout that reserved the whole run, skipped tick 50
+// included, after which the first id of 5+6 jumped to tick 200 too.
+TEST(SnowWorkerM1Layouts, ARunReservesOnlyTheTicksItUsedNotThoseItSkipped) {
+  constexpr std::int64_t kStart = 1797811200000;
+  constexpr std::int64_t kBaseTime = kStart - 100;
+  const auto five_six = [](std::int64_t tick) { return (tick << 11) + (1 << 6) + 5; };
+  ScriptedClock clock;
+  clock.then({kStart});  // read by the base-time rule
+  Worker worker(layout_options({5, 6, 1, 0, 0}, kBaseTime), clock);
+  clock.then({kStart});
+  ASSERT_EQ(worker.next_id(), five_six(100));
+  clock.then({kStart});  // read by the base-time rule
+  worker.set_options(layout_options({6, 6, 1, 0, 0}, kBaseTime));
+  clock.hold_at(kBaseTime);
+  for (std::int64_t tick = 99; tick >= 47; --tick) {
+    if (tick == 50) continue;  // holds values of 5+6
+    ASSERT_EQ(worker.next_id(), id(tick, 1));
+  }
+  clock.then({kStart});  // read by the base-time rule
+  worker.set_options(layout_options({5, 6, 1, 0, 0}, kBaseTime));
+  clock.then({kBaseTime + 101, kBaseTime + 102});
+  EXPECT_EQ(worker.next_id(), five_six(101));
+  EXPECT_EQ(worker.next_id(), five_six(200));
+}
+
 // A record as the library's SetOptions and SetWorkerId fill it (default base
 // time, sequence from 5, drift budget 2000), without the pause.
 LibraryOptions library_layout(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength,
@@ -807,20 +867,31 @@ class LastTickTest : public ::testing::Test {
     clock_.then({kDefaultBaseTime + tick});
     return worker_.next_id();
   }
-  // Expects a call with the clock at `tick` to fail with the report of a
-  // reading past the last tick and to change nothing.
-  void ExpectRefusedAt(std::int64_t tick) {
+  // Expects a call with the clock at `tick` to fail with `report` and to
+  // change nothing.
+  void ExpectRefusedAt(std::int64_t tick, const std::string& report) {
     const Worker::State before = worker_.state();
     try {
       const std::int64_t id = at(tick);
       ADD_FAILURE() << "tick " << tick << " gave id " << id;
     } catch (const CallFailure& failure) {
-      EXPECT_EQ(failure.what(), "Clock error: no id fits the bit layout: the clock reads " +
-                                    std::to_string(kDefaultBaseTime + tick) +
-                                    " ms since 1970-01-01 00:00:00 UTC, and the layout's last "
-                                    "tick is at 3781159657551.");
+      EXPECT_EQ(failure.what(), report);
     }
     EXPECT_EQ(worker_.state(), before);
+  }
+  // The report of a clock at `tick`, past the last tick.
+  static std::string past_the_last_tick(std::int64_t tick) {
+    return "Clock error: no id fits the bit layout: the clock reads " +
+           std::to_string(kDefaultBaseTime + tick) +
+           " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at 3781159657551.";
+  }
+  // The report of a clock at `tick`, at or before the last tick, when every
+  // tick up to the last one is used up: a reading below the last tick, which
+  // the first report would leave unexplained.
+  static std::string used_up_to_the_last_tick(std::int64_t tick) {
+    return "Clock error: no id fits the bit layout: every tick up to the layout's last tick, at "
+           "3781159657551, is used up; the clock reads " +
+           std::to_string(kDefaultBaseTime + tick) + " ms since 1970-01-01 00:00:00 UTC.";
   }
 
   ScriptedClock clock_;
@@ -828,36 +899,107 @@ class LastTickTest : public ::testing::Test {
 };
 
 TEST_F(LastTickTest, TheLastTickGivesIdsAndTheNextIsRefusedUntilTheClockIsBack) {
-  ExpectRefusedAt(kLastTick + 1);
-  ExpectRefusedAt(kLastTick + 1000000);
+  ExpectRefusedAt(kLastTick + 1, past_the_last_tick(kLastTick + 1));
+  ExpectRefusedAt(kLastTick + 1000000, past_the_last_tick(kLastTick + 1000000));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 5));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));
-  ExpectRefusedAt(kLastTick + 1);
+  ExpectRefusedAt(kLastTick + 1, past_the_last_tick(kLastTick + 1));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 7));
 }
 
 // Drift may not borrow past the last tick; the calls that would are refused
-// and leave the episode as it was, and a clock set back further than the
-// budget reaches gives rollback ids again.
+// and leave the episode as it was, for as far as the budget of 2000 ticks
+// reaches back, and say that the ticks up to the last one are used up. A
+// clock set back further than the budget reaches gives rollback ids again.
 TEST_F(LastTickTest, DriftStopsAtTheLastTick) {
   for (std::int64_t seq = 5; seq <= 7; ++seq)
     ASSERT_EQ(at(kLastTick - 1), wide_id(kLastTick - 1, seq));
   for (std::int64_t seq = 5; seq <= 7; ++seq) ASSERT_EQ(at(kLastTick - 1), wide_id(kLastTick, seq));
   ASSERT_TRUE(worker_.state().drifting);
-  ExpectRefusedAt(kLastTick - 1);
-  ExpectRefusedAt(kLastTick);
-  EXPECT_EQ(at(kLastTick - 3000), wide_id(kLastTick - 1, 1));
+  for (std::int64_t tick : {kLastTick - 1, kLastTick, kLastTick - 2000}) {
+    ExpectRefusedAt(tick, used_up_to_the_last_tick(tick));
+  }
+  ExpectRefusedAt(kLastTick + 1, past_the_last_tick(kLastTick + 1));
+  EXPECT_EQ(at(kLastTick - 2001), wide_id(kLastTick - 1, 1));
 }
 
 // A clock past the last tick starts no rollback run; one back below it
 // does, on the ticks below the last one.
 TEST_F(LastTickTest, RollbackRunNearTheLastTick) {
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 5));
-  ExpectRefusedAt(kLastTick + 10);
-  ExpectRefusedAt(kLastTick + 5);
+  ExpectRefusedAt(kLastTick + 10, past_the_last_tick(kLastTick + 10));
+  ExpectRefusedAt(kLastTick + 5, past_the_last_tick(kLastTick + 5));
   EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 1, 1));
   EXPECT_EQ(at(kLastTick - 3), wide_id(kLastTick - 2, 1));
   EXPECT_EQ(at(kLastTick), wide_id(kLastTick, 6));
+}
+
+// 15+6 (a sum of 21) issues ids past 2089-10-26T10:07:37.551Z, the last tick
+// of a sum of 22, and the clock steps back: a run of slot 1 is under way on
+// the ticks below. A change to 16+6 carries the last tick down by value, to
+// the tick of 22 bits that holds it, and ends the run, whose ticks lie above
+// every tick of the new layout. The clock back at today's reading starts a
+// run of slot 2 below the new last tick, past the two ticks that hold the
+// values of 15+6. Caught: a carry that left the run under way, whose next id
+// then lay on a tick above the layout's last one, a negative id (the fuzz
+// seed finding-carried-last-tick-below-a-run-under-way is the same slip).
+TEST(SnowWorkerM1Layouts, CarryingTheLastTickDownByValueEndsTheRunUnderWay) {
+  constexpr std::int64_t kPast = kLastTick + 1001;  // one second past the last tick of 22
+  ScriptedClock clock;
+  Worker worker(library_layout(15, 6, 1), clock);
+  clock.then({kDefaultBaseTime + kPast, kDefaultBaseTime + kPast - 100});
+  ASSERT_EQ(worker.next_id(), (kPast << 21) + (1 << 6) + 5);
+  ASSERT_EQ(worker.next_id(), ((kPast - 1) << 21) + (1 << 6) + 1);
+  worker.set_options(library_layout(16, 6, 1));
+  const std::int64_t carried = kPast >> 1;  // holds the values of kPast under 21 bits
+  EXPECT_EQ(worker.state().last_tick, carried);
+  EXPECT_EQ(worker.state().rollback_tick, 0);
+  clock.hold_at(kNow);
+  for (std::int64_t tick = carried - 2; tick >= carried - 4; --tick) {
+    const std::int64_t next = worker.next_id();
+    EXPECT_GT(next, 0);
+    EXPECT_EQ(next, (tick << 22) + (1 << 6) + 2);
+  }
+}
+
+// Each layout's part of a rollback run is reserved once, under its own
+// shift. Past the last tick of a sum of 22, T: 15+5 issues an id on T and
+// the clock steps back, 100 rollback ids on T - 1 down to T - 100; 15+6
+// takes over while the run is under way and issues none of it; 6+16 carries
+// the last tick down by value, to about T / 2; 15+6 again, with the clock
+// 50 ms behind T. Its first id lies on the clock's tick: nobody issued a
+// value there (15+5's values lie on the ticks near T / 2 of a 21-bit shift).
+// Either the run is still under way at the change to 6+16, which ends it, or
+// it ended under 15+6, whose clock came back to T and borrowed T + 1.
+// Caught: a change of layout that reserved the run under way again under the
+// shift of a layout that issued none of it, or a run that counted the ticks
+// of an earlier layout's part as its slot's under the new layout; either way
+// 15+6 jumped to T, as far as the run had reached.
+TEST(SnowWorkerM1Layouts, ARunUnderWayIsReservedOnceUnderTheShiftThatIssuedIt) {
+  constexpr std::int64_t kPast = kLastTick + 1000000;
+  for (const bool run_ends_under_15_6 : {false, true}) {
+    SCOPED_TRACE(run_ends_under_15_6 ? "the run ends under 15+6" : "the run under way at 6+16");
+    ScriptedClock clock;
+    Worker worker(library_layout(15, 5, 1), clock);
+    clock.then({kDefaultBaseTime + kPast});
+    ASSERT_EQ(worker.next_id(), (kPast << 20) + (1 << 5) + 5);
+    clock.hold_at(kDefaultBaseTime + kPast - 200);
+    for (std::int64_t tick = kPast - 1; tick >= kPast - 100; --tick) {
+      ASSERT_EQ(worker.next_id(), (tick << 20) + (1 << 5) + 1);
+    }
+    worker.set_options(library_layout(15, 6, 1));
+    std::int64_t last = kPast;
+    if (run_ends_under_15_6) {
+      clock.then({kDefaultBaseTime + kPast});
+      ASSERT_EQ(worker.next_id(), ((kPast + 1) << 21) + (1 << 6) + 5);
+      last = kPast + 1;
+    }
+    worker.set_options(library_layout(6, 16, 1));
+    ASSERT_EQ(worker.state().last_tick, last / 2);
+    worker.set_options(library_layout(15, 6, 1));
+    clock.then({kDefaultBaseTime + kPast - 50});
+    EXPECT_EQ(worker.next_id(), ((kPast - 50) << 21) + (1 << 6) + 5);
+  }
 }
 
 // The library joins an identifier's parts by addition, idgen_bench by OR.

@@ -44,7 +44,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +55,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "thread_sync.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ int run_draw(const Library& library, const char* layout_text, std::uint64_t ids,
     library.next_id();  // creates the generator, so that its pause is not timed
   }
   std::vector<Drawn> drawn(static_cast<std::size_t>(threads));
-  std::barrier start(threads);
+  tickmint_test::Barrier start(threads);
   std::vector<std::thread> workers;
   const std::int64_t started = monotonic_ms();
   for (int t = 0; t < threads; ++t) {
@@ -249,7 +250,7 @@ int run_reconfigure(const Library& library, std::uint64_t changes, int threads) 
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> drawn_so_far{0};
   std::vector<Drawn> drawn(static_cast<std::size_t>(threads));
-  std::barrier start(threads + 1);
+  tickmint_test::Barrier start(threads + 1);
   std::vector<std::thread> workers;
   const std::int64_t started = monotonic_ms();
   for (int t = 0; t < threads; ++t) {
@@ -352,7 +353,7 @@ int run_clock_step(const Library& library, const char* layout_text, const std::s
                                          std::vector<Drawn>(static_cast<std::size_t>(threads)));
   // Between phases the main thread moves the clock while the others wait.
   std::size_t phase = 0;
-  std::barrier boundary(threads + 1);
+  tickmint_test::Barrier boundary(threads + 1);
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {

@@ -8,13 +8,15 @@
 # (libtickmint.so for linux-*, tickmint.dll for win-*), for example
 # linux-x64=build/package-amd64-bundle/libtickmint.so.1. The binding itself
 # is compiled with Mono's C# compiler (build.sh) and packed with Debian's
-# nuget (Tickmint.nuspec).
+# nuget (Tickmint.nuspec); finish_nupkg.py then adds the license elements
+# that nuget 2.8 does not know and gives every member one date, so that one
+# commit gives one package.
 set -euo pipefail
 out=${1:?usage: package.sh OUTDIR RID=LIBRARY...}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/deps.sh"
-tickmint_require_packages mono-mcs mono-devel libmono-system-json4.0-cil nuget
+tickmint_require_packages mono-mcs mono-devel libmono-system-json4.0-cil nuget python3
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
@@ -43,4 +45,5 @@ cp "$here/Tickmint.nuspec" "$stage/"
 # nuget keeps its caches under HOME; a scratch one keeps the build's own.
 (cd "$stage" && HOME="$stage/home" nuget pack Tickmint.nuspec -Version "$version" -OutputDirectory "$out" \
   -NoPackageAnalysis -NonInteractive) >&2
+python3 "$here/finish_nupkg.py" "$out/Tickmint.$version.nupkg"
 echo "$out/Tickmint.$version.nupkg"

@@ -60,10 +60,15 @@ func NextID() (int64, error) {
 //
 // A worker id outside 0 to 63 is refused with an error before the call: the
 // library would reject it and leave its generator unusable for the rest of
-// the process, so that every later NextID failed.
+// the process, so that every later NextID failed. So is any call while the
+// system clock reads earlier than BaseTimeMilli, which the library refuses
+// for good too.
 func SetWorkerID(workerID int) error {
 	if workerID < 0 || workerID > maxWorkerID {
 		return fmt.Errorf("tickmint: worker id must be 0 to %d, not %d", maxWorkerID, workerID)
+	}
+	if err := checkClock(); err != nil {
+		return err
 	}
 	librarySetWorkerID(uint32(workerID))
 	return nil
@@ -75,13 +80,32 @@ func SetWorkerID(workerID int) error {
 // A layout that the library would reject (it accepts a workerIDBitLength of
 // at least 1 and a seqBitLength of 3 to 21 that add up to 22 or less) is
 // refused with an error before the call, since the library's refusal would
-// leave its generator unusable for the rest of the process.
+// leave its generator unusable for the rest of the process; so is any call
+// while the system clock reads earlier than BaseTimeMilli.
 func SetOptions(workerIDBitLength, seqBitLength int) error {
 	layout := Layout{WorkerIDBitLength: workerIDBitLength, SeqBitLength: seqBitLength}
 	if err := layout.check(); err != nil {
 		return err
 	}
+	if err := checkClock(); err != nil {
+		return err
+	}
 	librarySetOptions(uint8(workerIDBitLength), uint8(seqBitLength))
+	return nil
+}
+
+// unixMilliNow reads the clock as the library does at a reconfiguration:
+// whole milliseconds of UTC. The tests put a clock of their own here.
+var unixMilliNow = func() int64 { return time.Now().UnixMilli() }
+
+// checkClock refuses a reconfiguration that the library would refuse for
+// good: one while the clock reads earlier than its base time.
+func checkClock() error {
+	if now := unixMilliNow(); now < BaseTimeMilli {
+		return fmt.Errorf("tickmint: the system clock reads %d ms since 1970, before the base time %d "+
+			"(2020-02-19 18:20:02 UTC), which the library would refuse for good; set the clock right first",
+			now, BaseTimeMilli)
+	}
 	return nil
 }
 

@@ -85,6 +85,27 @@ var scenarios = map[string]func() (any, error){
 		id, err := NextID()
 		return map[string]any{"refused": refused, "id": id}, err
 	},
+	// SetWorkerID and SetOptions with a clock 1 ms before the base time, then
+	// an id drawn on the real clock: worker 7 only if neither reached the
+	// library.
+	"clock-before-base-time": func() (any, error) {
+		if err := SetWorkerID(7); err != nil {
+			return nil, err
+		}
+		real := unixMilliNow
+		unixMilliNow = func() int64 { return BaseTimeMilli - 1 }
+		var refusals []string
+		for _, call := range []func() error{func() error { return SetWorkerID(9) }, func() error { return SetOptions(1, 21) }} {
+			if err := call(); err != nil {
+				refusals = append(refusals, err.Error())
+			} else {
+				refusals = append(refusals, "")
+			}
+		}
+		unixMilliNow = real
+		id, err := NextID()
+		return map[string]any{"refusals": refusals, "id": id}, err
+	},
 	"goroutines": func() (any, error) {
 		const count, perGoroutine = 8, 5000
 		ids := make([][]int64, count)
@@ -358,6 +379,30 @@ func TestArgumentsThatDoNotFitNeverReachTheLibrary(t *testing.T) {
 		}
 	}
 	// Any of them reaching the library would have changed worker id 7.
+	if worker := result.ID >> 6 & 63; worker != 7 {
+		t.Errorf("worker id %d after the refused calls, want 7", worker)
+	}
+}
+
+// Catches a reconfiguration passed to the library while the clock reads
+// before the base time, which the library refuses for good.
+func TestAClockBeforeTheBaseTimeIsRefusedBeforeTheLibrary(t *testing.T) {
+	t.Parallel()
+	var result struct {
+		Refusals []string
+		ID       int64
+	}
+	if stderr := scenarioResult(t, "clock-before-base-time", &result); stderr != "" {
+		t.Errorf("the library reported: %s", stderr)
+	}
+	want := fmt.Sprintf("tickmint: the system clock reads %d ms since 1970, before the base time %d "+
+		"(2020-02-19 18:20:02 UTC), which the library would refuse for good; set the clock right first",
+		BaseTimeMilli-1, BaseTimeMilli)
+	for i, refusal := range result.Refusals {
+		if refusal != want {
+			t.Errorf("call %d: refusal %q, want %q", i, refusal, want)
+		}
+	}
 	if worker := result.ID >> 6 & 63; worker != 7 {
 		t.Errorf("worker id %d after the refused calls, want 7", worker)
 	}

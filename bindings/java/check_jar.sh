@@ -5,8 +5,8 @@
 #   bash bindings/java/check_jar.sh OUTDIR
 #
 # The jar carries the JNI glue and the library for linux-x86_64 and
-# linux-aarch64, each built for its machine and needing only the C library
-# (and its loader);
+# linux-aarch64, each built for its machine, needing only the C library (and
+# its loader) and of it nothing newer than glibc 2.17;
 # installed with mvn install:install-file into a Maven repository of its
 # own (with Debian's as the only remote, so nothing is downloaded), it is
 # the dependency of a fresh project (bindings/java/consumer), which builds
@@ -32,11 +32,16 @@ for platform_machine in "linux-x86_64 X86-64" "linux-aarch64 AArch64"; do
     path="$work/jar/META-INF/native/$platform/$file"
     readelf -h "$path" | grep -q "Machine:.*$machine"
     needed=$(objdump -p "$path" | awk '/NEEDED/ { print $2 }' | tr '\n' ' ')
-    echo "$platform/$file: $machine, needs $needed"
+    glibc=$(objdump -T "$path" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
+    echo "$platform/$file: $machine, needs $needed(at most $glibc)"
     # Only the C library, its loader, and the C++ runtime that every system
     # with a C++ compiler's runtime has (the portable build links it shared).
     [ -z "$(tr ' ' '\n' <<<"$needed" |
-      grep -Ev '^(libc\.so\.6|libpthread\.so\.0|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux-[a-z0-9-]+\.so\.[12])?$')" ]
+      grep -Ev '^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux-[a-z0-9-]+\.so\.[12])?$')" ]
+    # Each loads on glibc 2.17 and later, as the wheel's library does: a
+    # symbol of a later version (dlopen@GLIBC_2.34 from a glue built without
+    # src/portable_glibc.h) would keep the jar from loading on Debian 11.
+    [ "$(printf '%s\n' "$glibc" GLIBC_2.17 | sort -V | tail -1)" = GLIBC_2.17 ]
   done
 done
 

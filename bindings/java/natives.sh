@@ -31,10 +31,15 @@ if [ "$arch" = arm64 ]; then tickmint_require_packages gcc-aarch64-linux-gnu; el
 jdk=${JAVA_HOME:-$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")}
 mkdir -p "$natives/META-INF/native/$platform"
 out=$(cd "$natives/META-INF/native/$platform" && pwd)
-# The glue needs only the C library (dlopen and dladdr are in libc from
-# glibc 2.34 on; -ldl keeps older ones working).
+# The glue is built as the library beside it (TICKMINT_PORTABLE): it loads
+# on glibc 2.17 and later. src/portable_glibc.h binds dlopen and the other
+# dl functions to their first version, which glibc 2.34 and later keep in
+# libc and older ones have in libdl, hence libdl.so.2 named here; the
+# build folder's path is mapped away.
 "$cc" -std=c99 -O2 -fPIC -shared -Wall -Wextra -Wpedantic -Werror -D_GNU_SOURCE \
   -fvisibility=hidden -I"$jdk/include" -I"$jdk/include/linux" \
+  -include "$here/../../src/portable_glibc.h" -ffile-prefix-map="$here/../..=." \
   -Wl,-z,relro,-z,now,-z,noexecstack -Wl,--as-needed -s \
-  "$here/src/main/c/tickmint_jni.c" -o "$out/libtickmint_jni.so" -ldl
+  "$here/src/main/c/tickmint_jni.c" -o "$out/libtickmint_jni.so" \
+  -Wl,--push-state,--no-as-needed,-l:libdl.so.2,--pop-state
 bash "$here/../bundled_library.sh" "$out/libtickmint.so.1" "$arch"

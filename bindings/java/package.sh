@@ -38,7 +38,7 @@ done
 cp -r "$here/pom.xml" "$here/src" "$work/"
 mvn -o -q -B -Dstyle.color=never -Dmaven.repo.local=/usr/share/maven-repo -Dmaven.test.skip=true \
   ${SOURCE_DATE_EPOCH:+-Dproject.build.outputTimestamp="$SOURCE_DATE_EPOCH"} \
-  -Dtickmint.natives.dir="$work/natives" -f "$work/pom.xml" package >&2
+  -Dtickmint.natives.dir="$work/natives" -Dtickmint.license.dir="$here/../.." -f "$work/pom.xml" package >&2
 cp "$work/target/tickmint-$version.jar" "$outdir/"
 cp "$here/pom.xml" "$outdir/tickmint-$version.pom"
 echo "$outdir/tickmint-$version.jar"

@@ -44,6 +44,8 @@ node_cpu() {
 
 mkdir "$work/tickmint"
 cp "$here/package.json" "$here/index.js" "$here/index.d.ts" "$here/README.md" "$work/tickmint/"
+# npm packs a LICENSE at the package's top whatever "files" lists.
+cp "$here/../../LICENSE" "$work/tickmint/"
 cp -r "$here/bin" "$work/tickmint/"
 for platform in "${platforms[@]}"; do
   arch=${platform%%=*}

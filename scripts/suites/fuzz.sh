@@ -5,6 +5,8 @@
 # a broken invariant, a sanitizer report, a leak, an input that runs longer
 # than 10 s. The inputs that led to a finding are kept in
 # build/fuzz/runs/TARGET/findings; `build/fuzz/fuzz/TARGET FILE` replays one.
+# A finding, once mended, goes into fuzz/corpus/TARGET as a seed; ctest
+# replays the whole corpus in every preset (tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh

@@ -10,7 +10,11 @@
 # (glibc 2.31): a root made with debootstrap, whose python3 imports the
 # wheel and where a C program loads the npm package's library. Then the
 # jar, the NuGet package and the Rust crate, each by its binding's own
-# check. Last, a clone of the same commit in another folder gives
+# check, and the license that each of these carries. Then the Debian 11
+# packages, built in a Debian 11 root with its own toolchain: installed there
+# with its apt and run, as the jar is with its OpenJDK 17, and the tree built
+# there with its CMake and GCC and tested. Last, a clone of the same commit in
+# another folder, built without the tests, gives
 # byte-identical packages.
 #
 # The Debian packages install into /usr for a few seconds; they are purged
@@ -181,7 +185,18 @@ nothing_left_after_purge() {
   [ "$left" = 0 ]
 }
 
+# The native build ran ctest (debian/rules), with every test passing; its
+# log is the .build file beside the .changes.
+debian_build_ran_the_tests() {
+  grep -E '^100% tests passed, 0 tests failed out of [0-9]+$' "$out"/debian/tickmint_*_"$native".build
+}
+
 check "three Debian packages built per architecture" three_packages_built
+if [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then
+  echo "skipped: the tests in the Debian build (DEB_BUILD_OPTIONS has nocheck)"
+else
+  check "the Debian build of $native ran the tests, all passing" debian_build_ran_the_tests
+fi
 check "lintian --pedantic: not one tag" lintian_is_clean
 check "a source package, and -dbgsym packages with the library's symbols" debian_build_is_complete
 check "symbols file, ldconfig trigger" symbols_file_matches_library
@@ -218,6 +233,37 @@ check "bindings/dotnet/check_nupkg.sh" bash bindings/dotnet/check_nupkg.sh "$out
 check "bindings/rust/check_crate.sh" bash bindings/rust/check_crate.sh "$out/tickmint-$version.crate" \
   "${TICKMINT_BUILD_DIR:-$root/build/dev}"
 
+# The license: each package carries the project's LICENSE, byte for byte,
+# where its format puts it, and names it in its own field.
+# license_is_carried PACKAGE TEXT-MEMBER FIELD-MEMBER FIELD-PATTERN
+license_is_carried() {
+  local package=$1 text=$2 field=$3 pattern=$4
+  member() {
+    case $package in
+      *.tgz | *.crate) tar -xzOf "$package" "$1" ;;
+      *) unzip -p "$package" "$1" ;;
+    esac
+  }
+  member "$text" | cmp - LICENSE
+  member "$field" | tr -s ' \n' ' ' | grep -E "$pattern"
+}
+for wheel in "$out"/*/tickmint-*.whl; do
+  check "$(basename "$wheel"): .dist-info/licenses/LICENSE, License-Expression: MIT" license_is_carried \
+    "$wheel" "tickmint-$version.dist-info/licenses/LICENSE" "tickmint-$version.dist-info/METADATA" \
+    '^Metadata-Version: 2\.4 .*License-Expression: MIT License-File: LICENSE '
+done
+check "the npm package: LICENSE at its top, \"license\": \"MIT\"" license_is_carried \
+  "$out/tickmint-$version.tgz" package/LICENSE package/package.json '"license": "MIT"'
+check "the crate: LICENSE, license = \"MIT\"" license_is_carried \
+  "$out/tickmint-$version.crate" "tickmint-$version/LICENSE" "tickmint-$version/Cargo.toml" '^.*license = "MIT"'
+check "the NuGet package: LICENSE, <license type=\"file\">" license_is_carried \
+  "$out/Tickmint.$version.nupkg" LICENSE Tickmint.nuspec '<license type="file">LICENSE</license>'
+check "the jar: META-INF/LICENSE, the pom's <licenses>" license_is_carried \
+  "$out/tickmint-$version.jar" META-INF/LICENSE META-INF/maven/io.tickmint/tickmint/pom.xml \
+  '<licenses> <license> <name>MIT</name>'
+check "the jar's .pom beside it names the license" \
+  grep -q '<name>MIT</name>' "$out/tickmint-$version.pom"
+
 # The wheel and the npm package's library on an older system.
 . scripts/suites/lib/old_debian.sh
 npm_library_works_on_old_debian() {
@@ -234,15 +280,45 @@ else
   echo "skipped: the checks on Debian 11: $old_root"
 fi
 
+# The Debian 11 packages that scripts/package.sh built in a Debian 11 root:
+# the three, each with the version of the Debian 12 ones and ~deb11u1 after
+# it, and a C library dependency that Debian 11's glibc 2.31 meets.
+bullseye_packages_built() {
+  local deb libc
+  [ "$(ls "$out/bullseye/amd64"/*.deb | wc -l)" = 3 ]
+  for deb in "$out/bullseye/amd64"/*.deb; do
+    dpkg-deb -f "$deb" Version | grep -Ex "$deb_version~deb11u1"
+    libc=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+    echo "$(dpkg-deb -f "$deb" Package): libc6 ${libc:-(none)}"
+    dpkg --compare-versions "${libc:-0}" le 2.31
+  done
+}
+if [ -d "$out/bullseye/amd64" ] && build_root=$(old_debian_root amd64 build); then
+  check "Debian 11: three packages built there, version ~deb11u1, for its glibc" bullseye_packages_built
+  check "Debian 11: its apt installs them; C with pkg-config, CMake find_package and the command run" \
+    old_debian_packages_work "$build_root" "$out/bullseye/amd64"
+  check "Debian 11: its OpenJDK 17 loads the jar and draws ids" \
+    old_debian_jar_works "$build_root" "$out/tickmint-$version.jar"
+  check "Debian 11: its CMake 3.18 and GCC 10 build the tree, and ctest passes there" \
+    old_debian_ctest_passes "$build_root" "$(ls "$out"/debian/*.orig.tar.xz)"
+else
+  echo "skipped: the Debian 11 packages: ${build_root:-scripts/package.sh built none}"
+fi
+
 # The same commit cloned into another folder, packaged there: every .deb,
-# the wheels, the npm package and the jar are the same bytes.
+# the wheels, the npm package, the jar, the NuGet package and the crate are
+# the same bytes.
 same_packages_from_another_folder() {
   local clone="$work/another/folder/tickmint" file
   git clone -q "$root" "$clone"
   git -C "$clone" checkout -q --detach "$(git rev-parse HEAD)"
-  bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
-  (cd "$out" && find . -name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' | sort) >"$work/files"
-  (cd "$work/clone-out" && find . -name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' | sort) |
+  # Without the tests this time: the packages must not depend on them. The
+  # clone builds in the Debian 11 root that this tree keeps.
+  DEB_BUILD_OPTIONS=nocheck TICKMINT_OLD_DEBIAN_DIR=$(old_debian_dir) \
+    bash "$clone/scripts/package.sh" "$work/clone-out" amd64 arm64 2>/dev/null
+  local kinds=(-name '*.deb' -o -name '*.whl' -o -name '*.tgz' -o -name '*.jar' -o -name '*.nupkg' -o -name '*.crate')
+  (cd "$out" && find . "${kinds[@]}" | sort) >"$work/files"
+  (cd "$work/clone-out" && find . "${kinds[@]}" | sort) |
     diff "$work/files" -
   while read -r file; do
     cmp "$out/$file" "$work/clone-out/$file"

@@ -35,6 +35,7 @@ from pathlib import Path
 _ROOT = Path(__file__).resolve().parent.parent
 _PACKAGE = "tickmint"
 _SONAME = "libtickmint.so.1"
+_LICENSE = "LICENSE"
 _SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/tickmint_build.py"]
 # What building the library alone needs of the tickmint tree; a source
 # archive carries these under library/.
@@ -105,15 +106,23 @@ def _project() -> dict[str, str]:
     return fields
 
 
+def _license_text() -> bytes:
+    return (_library_tree() / _LICENSE).read_bytes()
+
+
 def _metadata() -> bytes:
+    # Metadata 2.4 (PEP 639) gives the license as an SPDX expression and
+    # names the license's text, which a wheel carries in .dist-info/licenses/
+    # and a source archive at its top.
     project = _project()
     lines = [
-        "Metadata-Version: 2.1",
+        "Metadata-Version: 2.4",
         f"Name: {project['name']}",
         f"Version: {project['version']}",
         f"Summary: {project['description']}",
         f"Requires-Python: {project['requires-python']}",
-        f"License: {project['license']}",
+        f"License-Expression: {project['license']}",
+        f"License-File: {_LICENSE}",
         "Description-Content-Type: text/markdown",
         "",
         (_ROOT / project["readme"]).read_text(encoding="utf-8"),
@@ -284,6 +293,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) 
     entries[f"{_PACKAGE}/{_SONAME}"] = library
     entries[f"{dist_info}/METADATA"] = _metadata()
     entries[f"{dist_info}/WHEEL"] = _wheel_file(tag)
+    entries[f"{dist_info}/licenses/{_LICENSE}"] = _license_text()
     record = [_record_line(name, data) for name, data in entries.items()]
     record.append(f"{dist_info}/RECORD,,")
     entries[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode("utf-8")
@@ -306,8 +316,8 @@ def build_sdist(sdist_directory, config_settings=None) -> str:
             archive.add(path, arcname=f"{base}/{path.relative_to(_ROOT).as_posix()}")
         for name in _LIBRARY_SOURCES:
             archive.add(tree / name, arcname=f"{base}/library/{name}")
-        info = tarfile.TarInfo(f"{base}/PKG-INFO")
-        metadata = _metadata()
-        info.size = len(metadata)
-        archive.addfile(info, io.BytesIO(metadata))
+        for name, data in ((_LICENSE, _license_text()), ("PKG-INFO", _metadata())):
+            info = tarfile.TarInfo(f"{base}/{name}")
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
     return archive_name

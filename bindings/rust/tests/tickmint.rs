@@ -55,6 +55,18 @@ fn scenario() {
         }
         "argument_case" => argument_case(words[1], &words[2..]),
         "clock_behind" => clock_behind(),
+        // The library fails: a worker id that the binding refuses, given to
+        // the library as it is.
+        "library_failure" => {
+            unsafe { raw::SetWorkerId(64) };
+            report("error", variant(&tickmint::next_id().unwrap_err()));
+        }
+        // Whether the library is mapped before the first call, as a program
+        // linked with it has it.
+        "mapped_at_start" => {
+            let maps = std::fs::read_to_string("/proc/self/maps").unwrap();
+            report("mapped", maps.contains("/libtickmint.so"));
+        }
         other => panic!("no scenario {other}"),
     }
 }
@@ -310,4 +322,44 @@ fn the_binding_accepts_exactly_the_headers_layouts() {
         .map(|(w, s)| format!("{w} {s}"))
         .collect();
     assert_eq!(accepted, header);
+}
+
+// The Rust row of the bindings' contract (docs/bindings.md), checked against
+// the crate: each name in backquotes is what the crate takes or returns.
+// Catches a table and a crate that have drifted apart.
+
+/// The cells of `binding`'s row, each as the names in backquotes in it.
+fn contract_row(binding: &str) -> std::collections::BTreeMap<String, Vec<String>> {
+    let page = std::fs::read_to_string(common::project_file("docs/bindings.md")).unwrap();
+    let split = |line: &str| line.trim_matches('|').split('|').map(|cell| cell.trim().to_owned()).collect::<Vec<_>>();
+    let columns = split(page.lines().find(|line| line.starts_with("| binding |")).unwrap());
+    let cells = split(page.lines().find(|line| line.starts_with(&format!("| {binding} |"))).unwrap());
+    let quoted = |cell: &str| cell.split('`').skip(1).step_by(2).map(str::to_owned).collect::<Vec<_>>();
+    columns.into_iter().zip(cells.iter().map(|cell| quoted(cell))).collect()
+}
+
+/// `Error::` and the name of the error's variant.
+fn variant(error: &Error) -> String {
+    let debug = format!("{error:?}");
+    format!("Error::{}", debug.split(|c: char| !c.is_alphanumeric()).next().unwrap())
+}
+
+#[test]
+fn contract_a_refused_argument_is_the_tables_variant() {
+    let row = contract_row("Rust");
+    assert_eq!(variant(&tickmint::set_worker_id(64).unwrap_err()), row["a refused argument"][0]);
+}
+
+#[test]
+fn contract_the_librarys_failure_is_the_tables_variant() {
+    let row = contract_row("Rust");
+    let outcome = run_scenario(&["library_failure"]);
+    assert_eq!(outcome.get("error"), row["the library's failure"][0]);
+}
+
+#[test]
+fn contract_the_library_is_linked_when_built() {
+    let row = contract_row("Rust");
+    assert!(row["where the library comes from"].contains(&"TICKMINT_LIB_DIR".to_owned()), "{row:?}");
+    assert_eq!(run_scenario(&["mapped_at_start"]).get("mapped"), "true");
 }

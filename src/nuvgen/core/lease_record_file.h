@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,15 +73,23 @@ inline int parse_descriptor(const char* value) {
   return static_cast<int>(fd);
 }
 
+// Without fstat(), which glibc exports only from 2.33 on, while a portable
+// build (TICKMINT_PORTABLE) must load on 2.17: only memory files take seals,
+// so any other descriptor fails F_GET_SEALS with EINVAL; and once the file
+// can no longer shrink, a read of a whole record at offset 0 (which leaves
+// the descriptor's offset alone) shows that it is large enough to map.
 inline void check_file(const char* value, int fd) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) refuse(value, std::strerror(errno));
-  if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(LeaseRecord))) {
-    refuse(value, "the descriptor is no record's memory file");
-  }
   const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) == 0) {
+  if (seals < 0) {
+    refuse(value,
+           errno == EINVAL ? "the descriptor is no record's memory file" : std::strerror(errno));
+  }
+  if ((seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) == 0) {
     refuse(value, "the file is not sealed against writes");
+  }
+  char bytes[sizeof(LeaseRecord)];
+  if (pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    refuse(value, "the descriptor is no record's memory file");
   }
 }
 

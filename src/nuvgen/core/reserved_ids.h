@@ -26,17 +26,26 @@
 //     on the ticks from the first one opened under it (`layout_first_tick`)
 //     to the last tick, since the first id of a layout always opens a tick
 //     above the last one and the last tick never goes down; its rollback ids
-//     lie on the ticks of the slots' covered ranges and of the run under way.
-//     On a change of layout, before anything else changes, the whole blocks
-//     of those ticks go into the reserved ranges. Ranges that meet or touch
-//     join; ranges apart stay apart, however many there are, so the values
+//     lie on the ticks of the slots' covered ranges and of its part of the
+//     run under way (from above `rollback_tick` up to `rollback_run_top`: a
+//     run under way at a change of layout goes on under the new one, which
+//     issues the rest of it). By (4) the layout issued nothing on a tick
+//     whose block meets a range reserved before it, so on a change of layout,
+//     before anything else changes, the blocks of the other ticks of those
+//     spans go into the reserved ranges, and no more: the block of a tick
+//     that a jump or a rollback run passed, under this layout's shift, would
+//     reach values that nobody issued. Ranges that meet or touch join;
+//     ranges apart stay apart, however many there are, so the values
 //     reserved are those footprints and nothing more: a later layout finds
 //     every value that no earlier one used (a bounded number of ranges would
 //     have to merge into hulls that cover values nobody issued, and a layout
-//     whose ticks lie in such a gap would jump past it, years ahead).
+//     whose ticks lie in such a gap would jump past it, years ahead). Each
+//     layout's values are so reserved once, under its own shift: its part of
+//     a run under way is not reserved again under the shift of a later one.
 // (3) The covered ranges are then cleared and the first tick forgotten: what
 //     they described is reserved now, and from here they describe the new
-//     layout alone (a run under way carries on; its ticks were reserved too).
+//     layout alone (a run under way carries on, and the new layout's part of
+//     it begins below the tick where it stands).
 // (4) The new layout takes no tick whose block meets a reserved range: a
 //     tick to be opened moves up to the first tick above such a range (ahead
 //     of the clock, so later readings behind it give rollback ids, as after
@@ -51,7 +60,10 @@
 // ones (the tick is shifted by fewer bits); when the old layout ran for so
 // long that the new ticks reach its values, the worker jumps ahead past them.
 // A change to a sum at least as large as every earlier one never meets their
-// values on ordinary ticks.
+// values on ordinary ticks. The spans of (2) are hulls: a layout's ordinary
+// ticks count from its first to its last, those that the clock passed while
+// no id was drawn included, and a slot's covered range joins its runs; so
+// "ran for so long" counts from the layout's first id to its last.
 //
 // Ticks are taken from 1 up to the last one whose ids are still non-negative
 // 64-bit values (`top_tick`). The library's worker issues no id on a tick
@@ -113,39 +125,6 @@ void reserve(WorkerState<WorkerId>& state, IdRange range) {
     *first = range;
     ranges.erase(first + 1, last);
   }
-}
-
-// The most ranges that one footprint adds (reserve_footprint): the ordinary
-// ticks, one range per rollback slot and the run under way.
-inline constexpr std::size_t kFootprintRanges = 2 + kRollbackSlots;
-
-// Room for a footprint, taken before anything changes, so that a failed
-// allocation leaves the ranges as they were.
-template <typename WorkerId>
-void make_room(WorkerState<WorkerId>& state) {
-  state.reserved.reserve(state.reserved.size() + kFootprintRanges);
-}
-
-// Reserves the blocks of the ticks `low`..`high`, as far as they lie within
-// 1..top_tick.
-template <typename WorkerId>
-void reserve_ticks(WorkerState<WorkerId>& state, std::int64_t low, std::int64_t high) {
-  const std::int64_t top = top_tick(state.tick_shift);
-  if (low < 1) low = 1;
-  if (high > top) high = top;
-  if (low <= high) reserve(state, block_of(low, high, state.tick_shift));
-}
-
-// Reserves everything the current layout issued, (2) above.
-template <typename WorkerId>
-void reserve_footprint(WorkerState<WorkerId>& state) {
-  if (state.layout_first_tick != kNoTick) {
-    reserve_ticks(state, state.layout_first_tick, state.last_tick);
-  }
-  for (const CoveredTicks& covered : state.rollback_covered) {
-    if (covered.high > 0) reserve_ticks(state, covered.low, covered.high);
-  }
-  if (state.rollback_tick > 0) reserve_ticks(state, state.rollback_tick + 1, state.last_tick - 1);
 }
 
 // The ticks under `shift` whose blocks meet `range`.
@@ -211,6 +190,66 @@ TickSpan clear_span_around(const WorkerState<WorkerId>& state, std::int64_t tick
   if (above != state.reserved.end())
     span.high = std::min(span.high, low_tick_of(*above, shift) - 1);
   return span;
+}
+
+// Calls `visit(low, high)` for every run of ticks within `low`..`high` (as
+// far as they lie within 1..top_tick) whose blocks meet no reserved range,
+// from the lowest up. The current layout issued nothing on the other ticks,
+// since it opens and rolls back only onto such clear ticks (snow_worker_m1.h).
+// `visit` may reserve the blocks of the run it is given: that changes
+// nothing above the run.
+template <typename WorkerId, typename Visit>
+void for_each_clear_run(const WorkerState<WorkerId>& state, std::int64_t low, std::int64_t high,
+                        Visit&& visit) {
+  const std::int64_t top = top_tick(state.tick_shift);
+  if (low < 1) low = 1;
+  if (high > top) high = top;
+  for (std::int64_t tick = first_clear_tick_from(state, low); tick <= high;) {
+    const std::int64_t end = std::min(high, clear_span_around(state, tick).high);
+    visit(tick, end);
+    if (end == high) return;
+    tick = first_clear_tick_from(state, end + 1);
+  }
+}
+
+// Calls `visit(low, high)` for every span of ticks that may hold what the
+// current layout issued, (2) above: its ordinary ticks, the ticks its slots'
+// rollback runs covered, and its part of the run under way.
+template <typename WorkerId, typename Visit>
+void for_each_footprint_span(const WorkerState<WorkerId>& state, Visit&& visit) {
+  if (state.layout_first_tick != kNoTick) visit(state.layout_first_tick, state.last_tick);
+  for (const CoveredTicks& covered : state.rollback_covered) {
+    if (covered.high > 0) visit(covered.low, covered.high);
+  }
+  if (state.rollback_tick > 0) visit(state.rollback_tick + 1, state.rollback_run_top);
+}
+
+// Room for a footprint, taken before anything changes, so that a failed
+// allocation leaves the ranges as they were. Each call of `reserve` adds at
+// most one range, and the clear runs that reserve_footprint meets are
+// pieces of those counted here, before any of them is reserved: reserving a
+// run leaves the ticks below and above it as clear as they were, and the
+// runs that a reserved one splits touch it, so they join it.
+template <typename WorkerId>
+void make_room(WorkerState<WorkerId>& state) {
+  std::size_t runs = 0;
+  for_each_footprint_span(state, [&](std::int64_t low, std::int64_t high) {
+    for_each_clear_run(state, low, high, [&](std::int64_t, std::int64_t) { ++runs; });
+  });
+  state.reserved.reserve(state.reserved.size() + runs);
+}
+
+// Reserves everything the current layout issued, (2) above: the blocks of
+// the clear ticks of its footprint, and no tick that holds a value of an
+// earlier layout, whose blocks under this layout's shift would reach values
+// that nobody issued.
+template <typename WorkerId>
+void reserve_footprint(WorkerState<WorkerId>& state) {
+  for_each_footprint_span(state, [&](std::int64_t low, std::int64_t high) {
+    for_each_clear_run(state, low, high, [&](std::int64_t run_low, std::int64_t run_high) {
+      reserve(state, block_of(run_low, run_high, state.tick_shift));
+    });
+  });
 }
 
 // After a change to the tick shift `shift`: a last tick beyond what the new

@@ -45,8 +45,17 @@ inline constexpr std::chrono::nanoseconds kReconfigurePause = std::chrono::milli
 // The report of a call whose id would need a tick past the last one that the
 // bit layout can compose: the clock's reading and that last tick, both in
 // milliseconds since 1970-01-01 00:00:00 on the worker's clock (UTC in the
-// library; idgen_bench reads its local wall clock as if it were UTC).
+// library; idgen_bench reads its local wall clock as if it were UTC). Either
+// the clock reads past the last tick, or it reads at or before it and every
+// tick from the clock's up to the last one is used up: borrowed by ids drawn
+// ahead of the clock, or holding values of earlier layouts. The second case
+// says so, since a reading below the last tick would not explain the failure.
 inline std::string past_last_tick_message(std::int64_t reading_ms, std::int64_t last_tick_ms) {
+  if (reading_ms <= last_tick_ms) {
+    return "Clock error: no id fits the bit layout: every tick up to the layout's last tick, at " +
+           std::to_string(last_tick_ms) + ", is used up; the clock reads " +
+           std::to_string(reading_ms) + " ms since 1970-01-01 00:00:00 UTC.";
+  }
   return "Clock error: no id fits the bit layout: the clock reads " + std::to_string(reading_ms) +
          " ms since 1970-01-01 00:00:00 UTC, and the layout's last tick is at " +
          std::to_string(last_tick_ms) + ".";
@@ -168,6 +177,7 @@ class SnowWorkerM1 {
     for (std::uint8_t tried = 0; tried < kRollbackSlots; ++tried) {
       state_.rollback_slot = state_.rollback_slot >= kRollbackSlots ? 1 : state_.rollback_slot + 1;
       state_.rollback_tick = state_.last_tick - 1;
+      state_.rollback_run_top = state_.rollback_tick;
       skip_covered_ticks();
       if (state_.rollback_tick > 0) return true;
       end_rollback_run();
@@ -177,13 +187,15 @@ class SnowWorkerM1 {
 
   // Steps (2) and (3) of reserved_ids.h, before the new tick shift `shift`
   // is written. The layout of a worker that is being built has issued
-  // nothing, so nothing is reserved then.
+  // nothing, so nothing is reserved then. A run under way carries on, and
+  // the new layout's part of it begins below the tick where it stands.
   void begin_layout(std::uint8_t shift) {
     reserved_ids::make_room(state_);
     reserved_ids::reserve_footprint(state_);
     state_.rollback_covered = {};
     state_.layout_first_tick = kNoTick;
     reserved_ids::carry_last_tick(state_, shift);
+    state_.rollback_run_top = state_.rollback_tick;
   }
 
   // During a run `rollback_slot` is 1..4.
@@ -211,15 +223,16 @@ class SnowWorkerM1 {
     return tick;
   }
 
-  // Adds the run's ticks to its slot's range. The run covered the ticks from
-  // the one below the last tick down to the one above `rollback_tick`; with
-  // the slot's earlier range they make one range, since runs never start
-  // lower than earlier ones (the last tick never decreases). Ticks between a
-  // short run and an earlier range count as covered too: they are left
-  // unused rather than tracked.
+  // Adds the run's ticks to its slot's range. Under this layout the run
+  // covered the ticks from `rollback_run_top` (the one below the last tick,
+  // unless the run carried over from an earlier layout) down to the one above
+  // `rollback_tick`; with the slot's earlier range they make one range, since
+  // runs never start lower than earlier ones (the last tick never decreases
+  // within a layout). Ticks between a short run and an earlier range count
+  // as covered too: they are left unused rather than tracked.
   void end_rollback_run() {
     const std::int64_t low = state_.rollback_tick + 1 > 1 ? state_.rollback_tick + 1 : 1;
-    const std::int64_t high = state_.last_tick - 1;
+    const std::int64_t high = state_.rollback_run_top;
     CoveredTicks& covered = covered_by_slot();
     if (low <= high) {
       covered = covered.high == 0 ? CoveredTicks{low, high}

@@ -77,6 +77,12 @@ struct WorkerState {
   // that a later run with the same slot never issues them again. Last, since
   // only rollback runs touch it: the fields of every call stay together.
   std::array<CoveredTicks, kRollbackSlots> rollback_covered{};
+  // The highest tick of the rollback run under way that the current bit
+  // layout may have issued: the tick below the last tick when the run began
+  // under this layout, or, for a run that carried over from an earlier
+  // layout, the tick where the run stood then. So this layout's part of the
+  // run lies on the ticks from above `rollback_tick` up to here.
+  std::int64_t rollback_run_top = 0;
   // The first tick opened since the bit layout (the two bit lengths) took
   // effect; kNoTick before that.
   std::int64_t layout_first_tick = kNoTick;

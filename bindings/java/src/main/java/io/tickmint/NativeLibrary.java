@@ -23,8 +23,10 @@ import java.util.Locale;
  *   <li>a copy that this process has loaded already, found by its soname without loading anything:
  *       every copy holds a generator of its own, and two in one process would issue the same
  *       identifiers, so once one is there, it is the one;
- *   <li>the file named by the system property {@code tickmint.library.path}, the user's explicit
- *       choice: when it cannot be loaded, the call fails rather than fall back to another copy;
+ *   <li>the file named by the system property {@code tickmint.library.path}, else by the
+ *       environment variable {@code TICKMINT_LIBRARY} (the other bindings' way to name it), the
+ *       user's explicit choice: when it cannot be loaded, the call fails rather than fall back to
+ *       another copy;
  *   <li>the copy inside the jar, for this platform;
  *   <li>the system's, as the dynamic loader finds {@code libtickmint.so.1} (LD_LIBRARY_PATH, then
  *       the cache that ldconfig writes).
@@ -37,7 +39,8 @@ import java.util.Locale;
 final class NativeLibrary {
   static final String SONAME = "libtickmint.so.1";
   static final String PATH_PROPERTY = "tickmint.library.path";
-  private static final String GLUE = "libtickmint_jni.so";
+  static final String PATH_VARIABLE = "TICKMINT_LIBRARY";
+  static final String GLUE = "libtickmint_jni.so";
 
   private static volatile boolean loaded;
   private static boolean glueLoaded;
@@ -67,8 +70,11 @@ final class NativeLibrary {
         return;
       }
       String explicit = System.getProperty(PATH_PROPERTY);
+      String variable = System.getenv(PATH_VARIABLE);
       if (explicit != null && !explicit.isEmpty()) {
-        openExplicit(explicit);
+        openExplicit(explicit, "the system property " + PATH_PROPERTY, PATH_PROPERTY);
+      } else if (variable != null && !variable.isEmpty()) {
+        openExplicit(variable, "the environment variable " + PATH_VARIABLE, PATH_VARIABLE);
       } else {
         if (directory == null) {
           directory = privateDirectory();
@@ -87,28 +93,43 @@ final class NativeLibrary {
     try {
       System.load(glue.toString());
     } catch (UnsatisfiedLinkError error) {
-      throw new TickmintException(
-          "tickmint: cannot load the JNI glue copied from the jar to "
-              + glue
-              + ": "
-              + error.getMessage()
-              + ". Where java.io.tmpdir is mounted noexec, set -Djava.io.tmpdir to a directory"
-              + " that allows running code");
+      throw new TickmintException(glueFailure(glue, String.valueOf(error.getMessage())));
     }
   }
 
-  private static void openExplicit(String explicit) {
+  /**
+   * The message for a glue at {@code glue} that the dynamic loader refused with {@code reason}: the
+   * reason, what it means and what to do, for the causes that the loader's words tell apart.
+   */
+  static String glueFailure(Path glue, String reason) {
+    String failed =
+        "tickmint: cannot load the JNI glue copied from the jar to " + glue + ": " + reason;
+    if (reason.contains("failed to map segment")) {
+      return failed
+          + "; the loader may not map it to run its code there."
+          + " Where java.io.tmpdir is mounted noexec, set -Djava.io.tmpdir to a directory"
+          + " that allows running code";
+    }
+    if (reason.contains("version `GLIBC_") && reason.contains("not found")) {
+      return failed
+          + "; this system's C library is older than the glue needs (the version named above;"
+          + " the jar's own glue needs glibc 2.17 or later)";
+    }
+    return failed;
+  }
+
+  private static void openExplicit(String explicit, String what, String name) {
     String failure = open(explicit, false);
     if (failure != null) {
       throw new TickmintException(
           "tickmint: cannot load "
-              + PATH_PROPERTY
+              + name
               + "="
               + explicit
               + ": "
               + failure
-              + ". Set the system property "
-              + PATH_PROPERTY
+              + ". Set "
+              + what
               + " to the path of a libtickmint.so.1 built for this machine, or leave it unset to"
               + " use the jar's own copy or the system's");
     }
@@ -170,7 +191,7 @@ final class NativeLibrary {
     return "/META-INF/native/" + platform + "/" + file;
   }
 
-  private static Path privateDirectory() {
+  static Path privateDirectory() {
     try {
       Path directory =
           Files.createTempDirectory(

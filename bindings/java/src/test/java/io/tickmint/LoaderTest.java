@@ -99,6 +99,13 @@ class LoaderTest {
   /** The scenario "loaded", with a java.io.tmpdir of its own, which must be empty afterwards. */
   private static Support.Run load(
       boolean preloaded, String explicit, boolean bundled, boolean system) throws IOException {
+    return load(preloaded, explicit, null, bundled, system);
+  }
+
+  /** As above, with the environment variable TICKMINT_LIBRARY set to {@code variable}. */
+  private static Support.Run load(
+      boolean preloaded, String explicit, String variable, boolean bundled, boolean system)
+      throws IOException {
     Path tmp = Files.createTempDirectory(root, "tmp-");
     List<String> options = new ArrayList<>();
     options.add("-Djava.io.tmpdir=" + tmp);
@@ -106,6 +113,7 @@ class LoaderTest {
     options.add("-D" + NativeLibrary.PATH_PROPERTY + "=" + (explicit == null ? "" : explicit));
     Map<String, String> environment = new HashMap<>();
     environment.put("LD_LIBRARY_PATH", system ? COPIES.get("system").getParent().toString() : null);
+    environment.put(NativeLibrary.PATH_VARIABLE, variable);
     List<String> args = new ArrayList<>(List.of("loaded"));
     if (preloaded) {
       args.add(COPIES.get("preloaded").toString());
@@ -141,16 +149,64 @@ class LoaderTest {
     assertEquals(explicit, loaded(load(false, explicit, true, true)));
   }
 
+  // Catches a loader that leaves the files it extracted on disk until the JVM exits (which the
+  // emptiness of java.io.tmpdir after the run cannot see): another process of the user could
+  // load or replace them meanwhile, and a killed JVM would leave them behind.
   @Test
-  void theJarsCopyIsExtractedToAPrivateFolderAndDeleted() throws IOException {
-    String file = loaded(load(false, null, true, true));
+  void theJarsCopyIsExtractedToAPrivateFolderAndDeletedOnceLoaded() throws IOException {
+    Support.Run run = load(false, null, true, true);
+    String file = loaded(run);
     assertTrue(
         file.matches(".*/tmp-[0-9]+/tickmint-[0-9]+/libtickmint\\.so\\.1"), "loaded " + file);
+    assertEquals("false", run.report().get("fileOnDisk"), file + " is still on disk");
+    String glue = run.report().get("glue");
+    assertTrue(
+        glue.matches(".*/tmp-[0-9]+/tickmint-[0-9]+/libtickmint_jni\\.so \\(deleted\\)"),
+        "the glue is mapped from " + glue);
+  }
+
+  // Catches a folder for the extracted code that others may write into (a mode other than
+  // 0700): whoever can write there can swap the file between its copy and its load.
+  @Test
+  void theFolderOfTheExtractedCodeIsItsUsersAlone() throws IOException {
+    Path tmp = Files.createTempDirectory(root, "tmp-");
+    Support.Run run =
+        Support.scenario(List.of("-Djava.io.tmpdir=" + tmp), "privateFolder").join();
+    assertEquals(0, run.code(), run.stderr());
+    assertEquals(tmp.toString(), run.report().get("parent"));
+    assertEquals("rwx------", run.report().get("mode"));
+    assertEquals(System.getProperty("user.name"), run.report().get("owner"));
+    try (Stream<Path> left = Files.list(tmp)) {
+      assertEquals(List.of(), left.toList(), "the folder outlived its JVM");
+    }
   }
 
   @Test
   void theSystemsCopyComesLast() throws IOException {
     assertEquals(COPIES.get("system").toString(), loaded(load(false, null, false, true)));
+  }
+
+  @Test
+  void theVariableComesAfterThePropertyAndBeforeTheJarsCopy() throws IOException {
+    String explicit = COPIES.get("explicit").toString();
+    String system = COPIES.get("system").toString();
+    assertEquals(explicit, loaded(load(false, null, explicit, true, true)));
+    assertEquals(explicit, loaded(load(false, explicit, system, true, true)));
+  }
+
+  @Test
+  void aVariableThatCannotBeLoadedIsNotReplaced() throws IOException {
+    Support.Run run = load(false, null, "/nonexistent/libtickmint.so.1", true, true);
+    assertNotEquals(0, run.code());
+    assertTrue(
+        run.stderr()
+            .contains(
+                "TickmintException: tickmint: cannot load"
+                    + " TICKMINT_LIBRARY=/nonexistent/libtickmint.so.1: "),
+        run.stderr());
+    assertTrue(
+        run.stderr().contains("Set the environment variable TICKMINT_LIBRARY to the path"),
+        run.stderr());
   }
 
   @Test

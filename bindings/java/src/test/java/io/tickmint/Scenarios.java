@@ -2,9 +2,12 @@ package io.tickmint;
 
 import java.io.IOException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.stream.Collectors;
 
 /**
  * One scenario per JVM against the real library: {@code java io.tickmint.Scenarios NAME ARGS}.
@@ -42,11 +45,62 @@ public final class Scenarios {
         // Printed at once: decode needs no library, also when loading it fails below.
         System.out.println("worker=" + Tickmint.decode(883402553307205L).workerId());
         report.put("id", Tickmint.nextId());
-        report.put("file", NativeLibrary.loadedFile());
+        String file = NativeLibrary.loadedFile();
+        report.put("file", file);
+        // Whether the copy that was loaded is still on disk while the process runs, and the
+        // glue's file as the process maps it (" (deleted)" once it is gone).
+        report.put("fileOnDisk", Files.exists(Path.of(file)));
+        report.put("glue", mapped(NativeLibrary.GLUE));
+      }
+      case "privateFolder" -> {
+        Path folder = NativeLibrary.privateDirectory();
+        report.put("parent", folder.getParent());
+        report.put(
+            "mode",
+            PosixFilePermissions.toString(
+                Files.getPosixFilePermissions(folder, LinkOption.NOFOLLOW_LINKS)));
+        report.put("owner", Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS).getName());
+      }
+      // Under a lease (lease_record_run): ids without a call of setWorkerId.
+      case "leasedDraw" -> {
+        for (int i = 0; i < 3; i++) {
+          report.put("id" + i, Tickmint.nextId());
+        }
+      }
+      // Under a lease whose deadline has passed: what nextId throws.
+      case "lapsedLease" -> report.put("nextId", failure(Tickmint::nextId));
+      // Under a lease on worker id 9: asking for another worker id or layout, then drawing.
+      case "refusedOffLease" -> {
+        report.put("first", Tickmint.nextId());
+        report.put("setWorkerId", failure(() -> Tickmint.setWorkerId(8)));
+        report.put("afterSetWorkerId", Tickmint.nextId());
+        report.put("setOptions", failure(() -> Tickmint.setOptions(10, 10)));
+        report.put("afterSetOptions", Tickmint.nextId());
       }
       default -> throw new IllegalArgumentException("no scenario " + args[0]);
     }
     report.forEach((key, value) -> System.out.println(key + "=" + value));
+  }
+
+  /** What the call threw, as the caller meets it ("returned" when it did not throw). */
+  private static String failure(Runnable call) {
+    try {
+      call.run();
+      return "returned";
+    } catch (RuntimeException error) {
+      return error.getClass().getName() + ": " + error.getMessage();
+    }
+  }
+
+  /** The files of this process's mappings whose name ends in {@code name}, as the kernel lists them. */
+  private static String mapped(String name) throws IOException {
+    try (var lines = Files.lines(Path.of("/proc/self/maps"))) {
+      return lines
+          .filter(line -> line.contains("/" + name))
+          .map(line -> line.substring(line.indexOf('/')))
+          .distinct()
+          .collect(Collectors.joining(","));
+    }
   }
 
   private static void timedNextId(Map<String, Object> report, String name) {

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The cost per call of tickmint.NextID() beside NextId called from Go and
+# NextId in a C loop, in one process (bench/main.go):
+#
+#   bash bindings/go/bench.sh BUILD_DIR [ROUNDS [CALLS]]
+#
+# BUILD_DIR is a CMake build folder of the library (a Release build, for
+# figures worth quoting). The package is built with -tags tickmint_manual,
+# its flags given by hand, against BUILD_DIR's library.
+set -euo pipefail
+build=$(cd "${1:?usage: bench.sh BUILD_DIR [ROUNDS [CALLS]]}" && pwd)
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -shared -fPIC -I"$here/../../include" "$here/../tests/cost_per_call.c" -o "$work/libcost_per_call.so" \
+  -L"$build" -ltickmint -Wl,-rpath,"$build"
+cd "$here"
+GOFLAGS=-mod=mod GOPROXY=off GOCACHE="${GOCACHE:-$work/go-cache}" \
+  CGO_CFLAGS="-O2 -I$here/../../include" \
+  CGO_LDFLAGS="-L$build -L$work -Wl,-rpath,$build -Wl,-rpath,$work" \
+  go build -tags tickmint_manual,tickmint_bench -o "$work/bench" ./bench
+"$work/bench" "$@"

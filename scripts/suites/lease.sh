@@ -533,6 +533,23 @@ time.sleep(60)' "$silent_port" &
   expect_eq "$status" 116 "fleet status against an etcd that never answers: 116"
   check "... at --timeout 1s (${took} ms)" test "$took" -ge 1000 -a "$took" -lt 1600
 
+  # A kernel without memory files (before 3.17) or without the seal against
+  # writes (before 5.1) gives no lease record: the wrapper refuses to start
+  # COMMAND, whose generators would draw unfenced, with 125 and one line.
+  printf '#include <errno.h>\nint memfd_create(const char *n, unsigned f) { (void)n; (void)f; errno = ENOSYS; return -1; }\n' \
+    >"$d/no_memfd.c"
+  gcc -shared -fPIC -o "$d/no_memfd.so" "$d/no_memfd.c"
+  local status=0
+  env LD_PRELOAD="$d/no_memfd.so" ASAN_OPTIONS=verify_asan_link_order=0 "$LEASE" lease \
+    --prefix /bad --ttl 3 --grace 0.5s --endpoints "$auth_url" --user svc \
+    --password-file "$d/password" -- touch "$d/started.no-record" 2>"$d/no-record.err" || status=$?
+  expect_eq "$status:$(line_count "$d/no-record.err")" 125:1 \
+    "no lease record to be made: 125, one line: $(cat "$d/no-record.err")"
+  check "... which names the record" grep -q '^tickmint lease: cannot make the lease record' \
+    "$d/no-record.err"
+  check "... before any claim, COMMAND never started" eval "[ ! -e '$d/started.no-record' ] &&
+    [ -z \"\$(ctl --endpoints '$auth_url' --user root:root-pw get --prefix /bad/workers/ --keys-only)\" ]"
+
   # The password's variable stays with the wrapper.
   local status=0
   env SVC_PW=svc-pw "$LEASE" lease --prefix /bad --ttl 3 --grace 0.5s --endpoints "$auth_url" \

@@ -256,10 +256,10 @@ int run(const std::vector<std::string>& args) {
   options.plan.notice = [&log](const std::string& line) { log.notice(line); };
 
   const Millis asked_at = clock.monotonic();
-  Keeper keeper = claim_worker(client, clock, options.plan);
-  const std::string id = two_digits(keeper.claim().worker);
+  ClaimRenewer renewer = claim_worker(client, clock, options.plan);
+  const std::string id = two_digits(renewer.claim().worker);
   log.success("claimed worker id " + id + " under " + tickmint_cli::quoted(options.plan.prefix) +
-              " in " + ms(clock.monotonic() - asked_at) + ", " + ms(keeper.claim().mark_wait) +
+              " in " + ms(clock.monotonic() - asked_at) + ", " + ms(renewer.claim().mark_wait) +
               " of it waiting for the previous holder's mark");
   MetricsWriter metrics(options.metrics_file, log);
 
@@ -270,20 +270,21 @@ int run(const std::vector<std::string>& args) {
   // The same deadline as the keeper's SIGKILL, which is still a safety
   // margin before the lease can expire on etcd, counted from before the
   // renewal was sent.
-  record.hold(static_cast<std::uint32_t>(keeper.claim().worker), kWorkerIdBits, kSequenceBits,
-              keeper.kill_deadline().count());
-  const int launched = subreaper.launch(keeper.claim().worker, keeper.fence_deadline().count(),
-                                        keeper.kill_deadline().count(), options.plan.grace.count());
+  record.hold(static_cast<std::uint32_t>(renewer.claim().worker), kWorkerIdBits, kSequenceBits,
+              renewer.kill_deadline().count());
+  const int launched =
+      subreaper.launch(renewer.claim().worker, renewer.fence_deadline().count(),
+                       renewer.kill_deadline().count(), options.plan.grace.count());
   if (launched != 0) {
     record.end(nuvgen::LeaseState::released);
     waitpid(subreaper.pid(), nullptr, 0);
     kill_every_descendant();
     if (launched < 0) {
-      keeper.abandon();
+      renewer.abandon();
       return fail(kInternal, "the process that starts COMMAND ended before it could");
     }
     try {
-      keeper.release(true);
+      renewer.release(true);
     } catch (const BackendError& error) {
       log.notice("could not give back worker id " + id +
                  " (it frees after the TTL): " + error.what());
@@ -293,7 +294,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   KeeperProcess process(subreaper, record, signals);
-  Supervisor supervisor(process, keeper, clock, options.plan, log, metrics);
+  Supervisor supervisor(process, renewer, clock, options.plan, log, metrics);
   const Supervision outcome = supervisor.run();
   // COMMAND's end is given back (a stop already ended the lease).
   process.end_lease(nuvgen::LeaseState::released);
@@ -305,12 +306,12 @@ int run(const std::vector<std::string>& args) {
   kill_every_descendant();
   metrics.flush(kMetricsFlushWithin);
   if (outcome.stop == Supervision::Stop::fenced) {
-    keeper.abandon();
+    renewer.abandon();
     return fail(kFenced, "stopped COMMAND: could not keep worker id " +
-                             std::to_string(keeper.claim().worker) + " (" + outcome.why + ")");
+                             std::to_string(renewer.claim().worker) + " (" + outcome.why + ")");
   }
   try {
-    keeper.release(outcome.stop != Supervision::Stop::skewed);
+    renewer.release(outcome.stop != Supervision::Stop::skewed);
     log.success("gave back worker id " + id);
   } catch (const BackendError& error) {
     log.notice("could not give back worker id " + id +

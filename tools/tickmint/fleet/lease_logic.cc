@@ -267,7 +267,8 @@ std::optional<std::string> clock_skew_problem(std::optional<std::int64_t> server
          milliseconds_text(max_skew);
 }
 
-Keeper::Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim)
+ClaimRenewer::ClaimRenewer(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
+                           Claim claim)
     : backend_(backend),
       clock_(clock),
       prefix_(plan.prefix),
@@ -278,13 +279,13 @@ Keeper::Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, 
       next_renewal_(claim.refreshed_at + timing_.renew_every()),
       utc_ahead_of_monotonic_(clock.utc_ms() - clock.monotonic().count()) {}
 
-std::int64_t Keeper::latest_utc() {
+std::int64_t ClaimRenewer::latest_utc() {
   const Millis now = clock_.monotonic();
   utc_ahead_of_monotonic_ = std::max(utc_ahead_of_monotonic_, clock_.utc_ms() - now.count());
   return utc_ahead_of_monotonic_ + now.count();
 }
 
-Keeper::Renewal Keeper::renew() {
+ClaimRenewer::Renewal ClaimRenewer::renew() {
   const Millis start = clock_.monotonic();
   const std::int64_t utc = clock_.utc_ms();
   // Read with the renewal's start, from which the deadlines count.
@@ -335,14 +336,14 @@ Keeper::Renewal Keeper::renew() {
   return Renewal::renewed;
 }
 
-bool Keeper::clocks_agree(std::int64_t sent_utc) {
+bool ClaimRenewer::clocks_agree(std::int64_t sent_utc) {
   const auto problem =
       clock_skew_problem(backend_.last_reply_date_ms(), sent_utc, clock_.utc_ms(), max_skew_);
   if (problem) last_error_ = *problem;
   return !problem;
 }
 
-void Keeper::release(bool clock_trusted) {
+void ClaimRenewer::release(bool clock_trusted) {
   std::int64_t mark = latest_utc() + drift_budget().count();
   if (!clock_trusted) mark = std::max(mark, last_mark_);
   backend_.write_if_created_at(
@@ -353,13 +354,13 @@ void Keeper::release(bool clock_trusted) {
   backend_.revoke(claim_.lease, kCallBudget);
 }
 
-void Keeper::abandon() { revoke_quietly(backend_, claim_.lease, timing_.renew_every()); }
+void ClaimRenewer::abandon() { revoke_quietly(backend_, claim_.lease, timing_.renew_every()); }
 
 namespace {
 
 // One attempt at a claim, giving up waiting for a free id at `give_up_at`.
-Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
-                  Millis give_up_at) {
+ClaimRenewer claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
+                        Millis give_up_at) {
   PendingLease lease(backend, clock, plan, give_up_at);
   try {
     const Taken taken = find_worker(backend, clock, plan, lease, give_up_at);
@@ -369,31 +370,31 @@ Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
     // The first renewal writes this holder's mark. Like every later one it
     // may be retried until the fencing deadline.
     lease.refresh_holding_key();
-    Keeper keeper(
+    ClaimRenewer renewer(
         backend, clock, plan,
         Claim{taken.worker, lease.id(), taken.result.revision, lease.refreshed_at(), waited});
     for (;;) {
-      switch (keeper.renew()) {
-        case Keeper::Renewal::renewed:
-          return keeper;
-        case Keeper::Renewal::lost:
+      switch (renewer.renew()) {
+        case ClaimRenewer::Renewal::renewed:
+          return renewer;
+        case ClaimRenewer::Renewal::lost:
           throw LeaseExit(kLostBeforeStart, "lost worker id " + two_digits(taken.worker) +
-                                                " before COMMAND started: " + keeper.last_error());
-        case Keeper::Renewal::skewed:
-          throw LeaseExit(kClockSkew, keeper.last_error() + ": gave worker id " +
+                                                " before COMMAND started: " + renewer.last_error());
+        case ClaimRenewer::Renewal::skewed:
+          throw LeaseExit(kClockSkew, renewer.last_error() + ": gave worker id " +
                                           two_digits(taken.worker) + " back");
-        case Keeper::Renewal::release_requested:
+        case ClaimRenewer::Renewal::release_requested:
           // Nothing ran under the id yet: the mark just written stands.
           throw LeaseExit(kLostBeforeStart, "worker id " + two_digits(taken.worker) +
                                                 " was released on request before COMMAND started");
-        case Keeper::Renewal::failed:
+        case ClaimRenewer::Renewal::failed:
           break;
       }
       const Millis now = clock.monotonic();
-      if (now >= keeper.fence_deadline()) {
-        throw BackendError(keeper.last_failure(), keeper.last_error());
+      if (now >= renewer.fence_deadline()) {
+        throw BackendError(renewer.last_failure(), renewer.last_error());
       }
-      clock.sleep_for(std::max(Millis(1), keeper.next_renewal() - now));
+      clock.sleep_for(std::max(Millis(1), renewer.next_renewal() - now));
     }
   } catch (...) {
     revoke_quietly(backend, lease.id());
@@ -403,7 +404,7 @@ Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
 
 }  // namespace
 
-Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+ClaimRenewer claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
   const Millis give_up_at = clock.monotonic() + plan.timeout;
   Millis pause = kFirstRetry;
   std::optional<Millis> noticed_at;

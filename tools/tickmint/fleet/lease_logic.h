@@ -121,14 +121,15 @@ struct Claim {
   Millis mark_wait{0};        // how long the claimant waited for the previous mark
 };
 
-// Keeps one claim alive and says when to stop COMMAND.
-class Keeper {
+// Keeps one claim alive and says when to stop COMMAND. (The keeper is
+// another thing: the process that holds COMMAND's tree, subreaper.h.)
+class ClaimRenewer {
  public:
   // `skewed`: this clock and etcd's differ by more than --max-skew;
   // `release_requested`: renewed, and an operator asked for the id back.
   enum class Renewal { renewed, failed, lost, skewed, release_requested };
 
-  Keeper(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim);
+  ClaimRenewer(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan, Claim claim);
 
   // One renewal now: renews the lease, then writes the mark that covers
   // every id COMMAND can issue before it would be fenced. `lost` when the
@@ -193,6 +194,6 @@ class Keeper {
 // `plan.timeout` in all, for an etcd that cannot be reached. Throws
 // LeaseExit (status and message) when it gives up, and BackendError when
 // etcd fails; either way no id is held.
-Keeper claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
+ClaimRenewer claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
 
 }  // namespace tickmint::lease

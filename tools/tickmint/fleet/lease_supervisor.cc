@@ -175,13 +175,13 @@ Supervision Supervisor::run() {
     if (command_.ended()) {
       command_ended_ = true;
       const Millis now = clock_.monotonic();
-      if (!stopping() && now >= keeper_.fence_deadline()) {
+      if (!stopping() && now >= renewer_.fence_deadline()) {
         // This process did not run at the deadline (stopped, held up, or
         // just behind the keeper's own SIGTERM): the keeper fenced on its
         // own, and the record's deadline stopped the generators.
         command_.end_lease(nuvgen::LeaseState::fenced);
         outcome_.stop = Supervision::Stop::fenced;
-        outcome_.why = "no renewal for " + ms(now - keeper_.claim().refreshed_at) +
+        outcome_.why = "no renewal for " + ms(now - renewer_.claim().refreshed_at) +
                        "; the keeper stopped COMMAND at the fencing deadline";
         ++fenced_;
         log_.notice("fencing: " + outcome_.why);
@@ -190,7 +190,7 @@ Supervision Supervisor::run() {
       return outcome_;
     }
     Millis now = clock_.monotonic();
-    if (!stopping() && now >= keeper_.next_renewal()) {
+    if (!stopping() && now >= renewer_.next_renewal()) {
       renew();
       now = clock_.monotonic();  // a renewal that failed may have taken its whole budget
     }
@@ -214,36 +214,36 @@ Supervision Supervisor::run() {
 }
 
 void Supervisor::renew() {
-  const Keeper::Renewal renewal = keeper_.renew();
+  const ClaimRenewer::Renewal renewal = renewer_.renew();
   const Millis now = clock_.monotonic();
-  const std::string id = two_digits(keeper_.claim().worker);
+  const std::string id = two_digits(renewer_.claim().worker);
   switch (renewal) {
-    case Keeper::Renewal::renewed:
+    case ClaimRenewer::Renewal::renewed:
       if (failing_) log_.success("renewed worker id " + id + " again");
       failing_ = false;
       hand_deadlines(now);
       break;
-    case Keeper::Renewal::failed:
+    case ClaimRenewer::Renewal::failed:
       if (!failing_) {
         log_.notice("renewing worker id " + id + " failed, " +
-                    ms(std::max(Millis(0), keeper_.fence_deadline() - now)) +
-                    " left before fencing: " + keeper_.last_error());
+                    ms(std::max(Millis(0), renewer_.fence_deadline() - now)) +
+                    " left before fencing: " + renewer_.last_error());
       }
       failing_ = true;
       break;
-    case Keeper::Renewal::lost:
+    case ClaimRenewer::Renewal::lost:
       // Another process may hold the id already: no time for a grace.
-      stop(Supervision::Stop::fenced, keeper_.last_error(), SIGKILL, now);
+      stop(Supervision::Stop::fenced, renewer_.last_error(), SIGKILL, now);
       log_.notice("fencing: " + outcome_.why + "; SIGKILL to COMMAND");
       break;
-    case Keeper::Renewal::skewed:
-      stop(Supervision::Stop::skewed, keeper_.last_error(), SIGTERM, grace_end(now));
+    case ClaimRenewer::Renewal::skewed:
+      stop(Supervision::Stop::skewed, renewer_.last_error(), SIGTERM, grace_end(now));
       log_.notice("fencing: " + outcome_.why + "; SIGTERM to COMMAND, SIGKILL in " +
                   ms(kill_at_ - now));
       break;
-    case Keeper::Renewal::release_requested:
+    case ClaimRenewer::Renewal::release_requested:
       hand_deadlines(now);
-      stop(Supervision::Stop::released, requester(keeper_.release_request()), SIGTERM,
+      stop(Supervision::Stop::released, requester(renewer_.release_request()), SIGTERM,
            grace_end(now));
       log_.notice("worker id " + id + " released on request of " + outcome_.why +
                   "; SIGTERM to COMMAND, SIGKILL in " + ms(kill_at_ - now));
@@ -253,18 +253,18 @@ void Supervisor::renew() {
 }
 
 void Supervisor::fence_if_due(Millis now) {
-  if (stopping() || now < keeper_.fence_deadline()) return;
+  if (stopping() || now < renewer_.fence_deadline()) return;
   const std::string why =
-      "no renewal for " + ms(now - keeper_.claim().refreshed_at) + ": " + keeper_.last_error();
+      "no renewal for " + ms(now - renewer_.claim().refreshed_at) + ": " + renewer_.last_error();
   // A wrapper that did not run for a while may find the grace gone too.
-  if (now >= keeper_.kill_deadline()) {
+  if (now >= renewer_.kill_deadline()) {
     stop(Supervision::Stop::fenced, why, SIGKILL, now);
     log_.notice("fencing: " + outcome_.why + "; SIGKILL to COMMAND");
     return;
   }
-  stop(Supervision::Stop::fenced, why, SIGTERM, keeper_.kill_deadline());
+  stop(Supervision::Stop::fenced, why, SIGTERM, renewer_.kill_deadline());
   log_.notice("fencing: " + outcome_.why + "; SIGTERM to COMMAND, SIGKILL in " +
-              ms(keeper_.kill_deadline() - now));
+              ms(renewer_.kill_deadline() - now));
 }
 
 // The keeper holds the deadlines, so it fences even when this process
@@ -274,9 +274,9 @@ void Supervisor::fence_if_due(Millis now) {
 // generators stop at the kill deadline that the last renewal set.
 void Supervisor::hand_deadlines(Millis now) {
   if (keeper_ended_by_us_) return;
-  if (!stopping()) command_.lease_until(keeper_.kill_deadline());
+  if (!stopping()) command_.lease_until(renewer_.kill_deadline());
   const std::uint64_t serial =
-      command_.hand_deadlines(keeper_.fence_deadline(), keeper_.kill_deadline());
+      command_.hand_deadlines(renewer_.fence_deadline(), renewer_.kill_deadline());
   handed_at_ = now;
   if (waiting_for_ == 0) {
     // An order the keeper could not take counts as one it never answers.
@@ -294,14 +294,14 @@ void Supervisor::check_keeper(Millis now) {
   if (keeper_ended_by_us_) return;
   if (waiting_for_ != 0 && command_.answered() >= waiting_for_) waiting_for_ = 0;
   const bool silent = waiting_for_ != 0 && now - waiting_since_ > kKeeperAnswerWithin;
-  const bool late = now >= keeper_.kill_deadline() + kKeeperLateBy;
+  const bool late = now >= renewer_.kill_deadline() + kKeeperLateBy;
   if (!silent && !late) return;
   command_.end_lease(nuvgen::LeaseState::fenced);
   command_.end();
   keeper_ended_by_us_ = true;
   const std::string why =
       silent ? "the keeper of COMMAND did not answer for " + ms(now - waiting_since_)
-             : "the keeper of COMMAND was still there " + ms(now - keeper_.kill_deadline()) +
+             : "the keeper of COMMAND was still there " + ms(now - renewer_.kill_deadline()) +
                    " after the fencing deadline";
   if (!stopping()) {
     outcome_.stop = Supervision::Stop::keeper_stuck;
@@ -312,18 +312,18 @@ void Supervisor::check_keeper(Millis now) {
 
 Millis Supervisor::next_wake(Millis now) const {
   Millis next = stopping() ? (kill_sent_ ? now + plan_.grace : kill_at_)
-                           : std::min(keeper_.fence_deadline(), keeper_.next_renewal());
+                           : std::min(renewer_.fence_deadline(), renewer_.next_renewal());
   next = std::min(next, handed_at_ + kKeeperPingEvery);
   if (waiting_for_ != 0) next = std::min(next, waiting_since_ + kKeeperAnswerWithin + Millis(1));
-  if (!keeper_ended_by_us_ && now < keeper_.kill_deadline() + kKeeperLateBy) {
-    next = std::min(next, keeper_.kill_deadline() + kKeeperLateBy);
+  if (!keeper_ended_by_us_ && now < renewer_.kill_deadline() + kKeeperLateBy) {
+    next = std::min(next, renewer_.kill_deadline() + kKeeperLateBy);
   }
   return next;
 }
 
 // SIGKILL after the grace, and never later than fencing would send it.
 Millis Supervisor::grace_end(Millis now) const {
-  return std::min(now + plan_.grace, keeper_.kill_deadline());
+  return std::min(now + plan_.grace, renewer_.kill_deadline());
 }
 
 // Fencing, a failed clock check and a release all end the lease before the
@@ -346,10 +346,10 @@ void Supervisor::stop(Supervision::Stop why, std::string text, int signal, Milli
 }
 
 void Supervisor::write_metrics(Millis now) {
-  metrics_.write(LeaseMetrics{plan_.prefix, keeper_.claim().worker, !stopping() && !command_ended_,
-                              keeper_.last_latency(),
-                              std::max(Millis(0), keeper_.fence_deadline() - now),
-                              keeper_.failed_renewals(), fenced_, clock_.utc_ms()});
+  metrics_.write(LeaseMetrics{plan_.prefix, renewer_.claim().worker, !stopping() && !command_ended_,
+                              renewer_.last_latency(),
+                              std::max(Millis(0), renewer_.fence_deadline() - now),
+                              renewer_.failed_renewals(), fenced_, clock_.utc_ms()});
 }
 
 }  // namespace tickmint::lease

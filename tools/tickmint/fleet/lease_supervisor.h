@@ -125,10 +125,10 @@ inline constexpr Millis kKeeperAnswerWithin{1000};
 // and writes the metrics.
 class Supervisor {
  public:
-  Supervisor(KeptCommand& command, Keeper& keeper, LeaseClock& clock, const LeasePlan& plan,
+  Supervisor(KeptCommand& command, ClaimRenewer& renewer, LeaseClock& clock, const LeasePlan& plan,
              const Log& log, MetricsWriter& metrics)
       : command_(command),
-        keeper_(keeper),
+        renewer_(renewer),
         clock_(clock),
         plan_(plan),
         log_(log),
@@ -148,7 +148,7 @@ class Supervisor {
   void write_metrics(Millis now);
 
   KeptCommand& command_;
-  Keeper& keeper_;
+  ClaimRenewer& renewer_;
   LeaseClock& clock_;
   const LeasePlan& plan_;
   const Log& log_;

@@ -99,12 +99,12 @@ TEST(LeaseClaim, TakesTheLowestFreeIdAndMarksItAheadOfTheClock) {
   f.etcd.hold("/t/workers/00");
   f.etcd.hold("/t/workers/01");
   f.etcd.hold("/t/workers/03");
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 2);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 2);
   const FakeBackend::Entry& entry = f.etcd.keys.at("/t/workers/02");
   EXPECT_EQ(entry.value, "me");
-  EXPECT_EQ(entry.lease, keeper.claim().lease);
-  EXPECT_EQ(entry.create_revision, keeper.claim().revision);
+  EXPECT_EQ(entry.lease, renewer.claim().lease);
+  EXPECT_EQ(entry.create_revision, renewer.claim().revision);
   // Ids may run 2000 ms ahead, for up to a TTL before fencing stops them.
   EXPECT_EQ(mark_of(f.etcd, 2), kStartUtc + 3000 + 2000);
 }
@@ -133,8 +133,8 @@ TEST(LeaseClaim, WaitsForAnIdToFreeWhileKeepingItsLease) {
   f.etcd.on_scan = [&] {
     if (++scans == 20) f.etcd.drop_lease(501);
   };
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 1);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 1);
   EXPECT_EQ(scans, 20);
   // 19 polls of 200 ms took 3.8 s: the 3 s lease was renewed meanwhile.
   ASSERT_GE(f.etcd.keep_alive_times.size(), 3u);
@@ -151,8 +151,8 @@ TEST(LeaseClaim, KeepsItsLeaseAliveThroughManyLostRaces) {
     if (key < "/t/workers/30") f.etcd.hold(key);
   };
   const Millis start = f.clock.monotonic();
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 30);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 30);
   // 31 transactions of 100 ms outlast the 2.2 s to a fencing deadline.
   EXPECT_GT(f.clock.monotonic() - start, Millis(3000));
   Millis previous = start;
@@ -160,15 +160,15 @@ TEST(LeaseClaim, KeepsItsLeaseAliveThroughManyLostRaces) {
     EXPECT_LE(at - previous, Millis(1100));
     previous = at;
   }
-  EXPECT_EQ(keeper.claim().refreshed_at, f.etcd.keep_alive_times.back());
-  EXPECT_GE(keeper.fence_deadline() - f.clock.monotonic(), Millis(2000));
+  EXPECT_EQ(renewer.claim().refreshed_at, f.etcd.keep_alive_times.back());
+  EXPECT_GE(renewer.fence_deadline() - f.clock.monotonic(), Millis(2000));
 }
 
 TEST(LeaseClaim, RetriesTheFirstRenewalUntilTheFencingDeadline) {
   Fixture f;
   f.etcd.failing_keep_alives = {2, 3};  // 1 is the claim's own refresh
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 0);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 0);
   EXPECT_EQ(f.clock.sleeps, (std::vector<Millis>{kPollInterval, kPollInterval}));
   EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
 
@@ -210,8 +210,8 @@ TEST(LeaseClaim, GivesUpWaitingAfterTheTimeout) {
 TEST(LeaseClaim, WaitsUntilItsClockPassesThePreviousMark) {
   Fixture f;
   f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 4200), 0, 1};
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 0);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 0);
   EXPECT_GT(f.clock.utc_ms(), kStartUtc + 4200);
   EXPECT_LE(f.clock.utc_ms(), kStartUtc + 4201 + 10);
   // The wait outlasted a third of the TTL, so the lease was renewed in it.
@@ -276,8 +276,8 @@ TEST(LeaseClaim, WithWaitKeepsTryingAnUnreachableEtcdWithGrowingPauses) {
   std::vector<std::string> notices;
   f.plan.notice = [&notices](const std::string& line) { notices.push_back(line); };
   f.etcd.failing_calls = 12;  // etcd answers again after 12 refused grants
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 0);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 0);
   EXPECT_EQ(f.clock.sleeps,
             (std::vector<Millis>{Millis(200), Millis(400), Millis(800), Millis(1600), Millis(3200),
                                  Millis(5000), Millis(5000), Millis(5000), Millis(5000),
@@ -350,9 +350,9 @@ TEST(LeaseClaim, ALeaseThatExpiredWhileLookingIsReplacedNotReported) {
     if (!stalled) f.etcd.drop_lease(1);
     stalled = true;
   };
-  const Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(keeper.claim().worker, 0);
-  EXPECT_EQ(keeper.claim().lease, 2);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 0);
+  EXPECT_EQ(renewer.claim().lease, 2);
   EXPECT_EQ(f.etcd.keys.at("/t/workers/00").lease, 2);
 }
 
@@ -392,88 +392,89 @@ TEST(LeaseClaim, AClaimLostBeforeCommandStartsHasAStatusOfItsOwn) {
   EXPECT_EQ(f.etcd.revoked.size(), 1u);
 }
 
-TEST(LeaseKeeper, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
+TEST(LeaseClaimRenewer, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
   Fixture f;
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
   for (int round = 0; round < 4; ++round) {
-    const Millis due = keeper.next_renewal();
+    const Millis due = renewer.next_renewal();
     f.clock.advance(due - f.clock.monotonic());
-    ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
-    EXPECT_EQ(keeper.claim().refreshed_at, due);
-    EXPECT_EQ(keeper.next_renewal(), due + Millis(1000));
-    EXPECT_EQ(keeper.fence_deadline(), due + Millis(2200));
+    ASSERT_EQ(renewer.renew(), ClaimRenewer::Renewal::renewed);
+    EXPECT_EQ(renewer.claim().refreshed_at, due);
+    EXPECT_EQ(renewer.next_renewal(), due + Millis(1000));
+    EXPECT_EQ(renewer.fence_deadline(), due + Millis(2200));
     EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
   }
 }
 
-TEST(LeaseKeeper, FencesFromTheStartOfTheLastRenewalThatSucceeded) {
+TEST(LeaseClaimRenewer, FencesFromTheStartOfTheLastRenewalThatSucceeded) {
   Fixture f;
   f.etcd.latency = Millis(40);
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
   const Millis start = f.clock.monotonic();
-  ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
+  ASSERT_EQ(renewer.renew(), ClaimRenewer::Renewal::renewed);
   // The answer came 80 ms later; the server may have renewed at the start.
-  EXPECT_EQ(keeper.claim().refreshed_at, start);
-  EXPECT_EQ(keeper.fence_deadline(), start + Millis(2200));
-  EXPECT_EQ(keeper.kill_deadline(), start + Millis(2700));
-  EXPECT_EQ(keeper.earliest_expiry() - keeper.kill_deadline(), Millis(300));
+  EXPECT_EQ(renewer.claim().refreshed_at, start);
+  EXPECT_EQ(renewer.fence_deadline(), start + Millis(2200));
+  EXPECT_EQ(renewer.kill_deadline(), start + Millis(2700));
+  EXPECT_EQ(renewer.earliest_expiry() - renewer.kill_deadline(), Millis(300));
 
   f.etcd.failing_calls = 100;
   std::vector<Millis> budgets_left;
-  while (f.clock.monotonic() < keeper.fence_deadline()) {
-    f.clock.advance(std::max(Millis(0), keeper.next_renewal() - f.clock.monotonic()));
+  while (f.clock.monotonic() < renewer.fence_deadline()) {
+    f.clock.advance(std::max(Millis(0), renewer.next_renewal() - f.clock.monotonic()));
     const Millis before = f.clock.monotonic();
-    if (keeper.renew() != Keeper::Renewal::failed) FAIL() << "renewed without etcd";
-    budgets_left.push_back(keeper.fence_deadline() - before);
-    ASSERT_GT(keeper.next_renewal(), before) << "a failed renewal must not be due at once";
+    if (renewer.renew() != ClaimRenewer::Renewal::failed) FAIL() << "renewed without etcd";
+    budgets_left.push_back(renewer.fence_deadline() - before);
+    ASSERT_GT(renewer.next_renewal(), before) << "a failed renewal must not be due at once";
   }
   // Failed tries retry soon and never move the deadline.
-  EXPECT_EQ(keeper.fence_deadline(), start + Millis(2200));
+  EXPECT_EQ(renewer.fence_deadline(), start + Millis(2200));
   EXPECT_GT(budgets_left.size(), 3u);
   // No renewal's call may run past the deadline.
   for (std::size_t i = 0; i < f.etcd.keep_alive_budgets.size(); ++i) {
     if (f.etcd.keep_alive_times[i] >= start) {
-      EXPECT_LE(f.etcd.keep_alive_times[i] + f.etcd.keep_alive_budgets[i], keeper.fence_deadline());
+      EXPECT_LE(f.etcd.keep_alive_times[i] + f.etcd.keep_alive_budgets[i],
+                renewer.fence_deadline());
     }
   }
   const std::size_t calls = f.etcd.keep_alive_budgets.size();
-  EXPECT_EQ(keeper.renew(), Keeper::Renewal::failed);  // past the deadline: not even tried
+  EXPECT_EQ(renewer.renew(), ClaimRenewer::Renewal::failed);  // past the deadline: not even tried
   EXPECT_EQ(f.etcd.keep_alive_budgets.size(), calls);
   // ... and none is due any more, so nothing keeps a caller from fencing.
-  EXPECT_GT(keeper.next_renewal(), keeper.kill_deadline());
+  EXPECT_GT(renewer.next_renewal(), renewer.kill_deadline());
 }
 
-TEST(LeaseKeeper, KeepAliveBudgetEndsAtTheFenceDeadline) {
+TEST(LeaseClaimRenewer, KeepAliveBudgetEndsAtTheFenceDeadline) {
   Fixture f;
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
-  const Millis deadline = keeper.fence_deadline();
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  const Millis deadline = renewer.fence_deadline();
   f.clock.advance(deadline - f.clock.monotonic() - Millis(150));
   f.etcd.failing_calls = 1;
-  EXPECT_EQ(keeper.renew(), Keeper::Renewal::failed);
+  EXPECT_EQ(renewer.renew(), ClaimRenewer::Renewal::failed);
   EXPECT_EQ(f.etcd.keep_alive_budgets.back(), Millis(150));
 }
 
-TEST(LeaseKeeper, ReportsTheClaimLostWhenTheLeaseOrTheKeyIsGone) {
+TEST(LeaseClaimRenewer, ReportsTheClaimLostWhenTheLeaseOrTheKeyIsGone) {
   Fixture lease_gone;
-  Keeper first = claim_worker(lease_gone.etcd, lease_gone.clock, lease_gone.plan);
+  ClaimRenewer first = claim_worker(lease_gone.etcd, lease_gone.clock, lease_gone.plan);
   lease_gone.etcd.leases.erase(first.claim().lease);
-  EXPECT_EQ(first.renew(), Keeper::Renewal::lost);
+  EXPECT_EQ(first.renew(), ClaimRenewer::Renewal::lost);
 
   Fixture key_taken;
-  Keeper second = claim_worker(key_taken.etcd, key_taken.clock, key_taken.plan);
+  ClaimRenewer second = claim_worker(key_taken.etcd, key_taken.clock, key_taken.plan);
   key_taken.etcd.keys.erase("/t/workers/00");
   key_taken.etcd.hold("/t/workers/00");  // same key, another lease, new revision
   key_taken.etcd.keys["/t/marks/00"].value = "42";
-  EXPECT_EQ(second.renew(), Keeper::Renewal::lost);
+  EXPECT_EQ(second.renew(), ClaimRenewer::Renewal::lost);
   EXPECT_EQ(key_taken.etcd.value("/t/marks/00"), "42");  // the new holder's mark stands
 }
 
-TEST(LeaseKeeper, ReleaseMarksTheClockPlusTheDriftAndFreesTheId) {
+TEST(LeaseClaimRenewer, ReleaseMarksTheClockPlusTheDriftAndFreesTheId) {
   Fixture f;
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
   f.clock.advance(Millis(700));
-  keeper.release();
+  renewer.release();
   EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 2000);
   EXPECT_FALSE(f.etcd.value("/t/workers/00"));
   // The next holder on this clock waits out the drift budget.
@@ -590,33 +591,33 @@ TEST(LeaseClockCheck, RefusesToClaimWithAClockFarFromEtcds) {
 
 TEST(LeaseClockCheck, ARenewalThatFindsTheClocksApartWritesNoMark) {
   Fixture f;
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
   const std::int64_t mark = mark_of(f.etcd, 0);
-  const Millis refreshed = keeper.claim().refreshed_at;
-  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  const Millis refreshed = renewer.claim().refreshed_at;
+  f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
   f.etcd.server_ahead_ms = -6000;  // this clock stepped ahead
-  EXPECT_EQ(keeper.renew(), Keeper::Renewal::skewed);
+  EXPECT_EQ(renewer.renew(), ClaimRenewer::Renewal::skewed);
   EXPECT_EQ(mark_of(f.etcd, 0), mark);
   // The deadlines still count from the renewal before.
-  EXPECT_EQ(keeper.claim().refreshed_at, refreshed);
-  EXPECT_NE(keeper.last_error().find("at least 5001 ms ahead of etcd's"), std::string::npos)
-      << keeper.last_error();
+  EXPECT_EQ(renewer.claim().refreshed_at, refreshed);
+  EXPECT_NE(renewer.last_error().find("at least 5001 ms ahead of etcd's"), std::string::npos)
+      << renewer.last_error();
 }
 
 // A clock stepped back by less than the drift budget passes every check,
 // but COMMAND's ids may carry ticks of what it read before the step: the
 // marks start from the latest time the clock showed, carried forward.
-TEST(LeaseKeeper, MarksFromTheLatestTimeTheClockShowedAfterAStepBack) {
+TEST(LeaseClaimRenewer, MarksFromTheLatestTimeTheClockShowedAfterAStepBack) {
   Fixture f;
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
   const std::int64_t claimed_at = f.clock.utc_ms();
   f.clock.advance(Millis(500));
   f.clock.set_utc(f.clock.utc_ms() - 1900);
-  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());  // 1000 ms after the claim
-  ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
+  f.clock.advance(renewer.next_renewal() - f.clock.monotonic());  // 1000 ms after the claim
+  ASSERT_EQ(renewer.renew(), ClaimRenewer::Renewal::renewed);
   EXPECT_EQ(mark_of(f.etcd, 0), claimed_at + 1000 + 3000 + 2000);
   f.clock.advance(Millis(500));
-  keeper.release();
+  renewer.release();
   EXPECT_EQ(mark_of(f.etcd, 0), claimed_at + 1500 + 2000);
 }
 
@@ -655,36 +656,36 @@ TEST(LeaseClockCheck, AfterAClockStepBackTheReleaseKeepsTheMarkWhereItWas) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+    ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
     const std::int64_t mark = mark_of(f.etcd, 0);  // utc + 3000 + 2000
     // This clock steps 10 s back: the ids issued may lie above what it reads.
     f.clock.advance(Millis(700));
     f.clock.set_utc(f.clock.utc_ms() - 10000);
     f.etcd.server_ahead_ms = 10000;
-    f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
-    ASSERT_EQ(keeper.renew(), Keeper::Renewal::skewed);
-    keeper.release(c.clock_trusted);
+    f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
+    ASSERT_EQ(renewer.renew(), ClaimRenewer::Renewal::skewed);
+    renewer.release(c.clock_trusted);
     EXPECT_EQ(mark_of(f.etcd, 0) - mark, c.mark_after) << c.clock_trusted;
     EXPECT_FALSE(f.etcd.value("/t/workers/00"));
   }
 }
 
-TEST(LeaseKeeper, NamesItselfAsTheMarksWriterAndFindsAReleaseRequest) {
+TEST(LeaseClaimRenewer, NamesItselfAsTheMarksWriterAndFindsAReleaseRequest) {
   Fixture f;
-  Keeper keeper = claim_worker(f.etcd, f.clock, f.plan);
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
   EXPECT_EQ(f.etcd.value("/t/marked-by/00"),
             R"({"holder":"me","mark":)" + std::to_string(mark_of(f.etcd, 0)) + "}");
-  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
-  ASSERT_EQ(keeper.renew(), Keeper::Renewal::renewed);
-  f.etcd.keys["/t/release/00"] = {"operator", keeper.claim().lease, 99};
-  f.clock.advance(keeper.next_renewal() - f.clock.monotonic());
+  f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
+  ASSERT_EQ(renewer.renew(), ClaimRenewer::Renewal::renewed);
+  f.etcd.keys["/t/release/00"] = {"operator", renewer.claim().lease, 99};
+  f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
   const Millis start = f.clock.monotonic();
-  EXPECT_EQ(keeper.renew(), Keeper::Renewal::release_requested);
-  EXPECT_EQ(keeper.release_request(), "operator");
+  EXPECT_EQ(renewer.renew(), ClaimRenewer::Renewal::release_requested);
+  EXPECT_EQ(renewer.release_request(), "operator");
   // The renewal itself went through: the mark covers the grace to come.
-  EXPECT_EQ(keeper.claim().refreshed_at, start);
+  EXPECT_EQ(renewer.claim().refreshed_at, start);
   EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
-  keeper.release();
+  renewer.release();
   EXPECT_FALSE(f.etcd.value("/t/release/00")) << "the request outlived the claim";
 }
 

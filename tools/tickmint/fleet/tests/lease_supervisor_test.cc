@@ -161,13 +161,13 @@ Supervised supervise(const std::function<void(FakeBackend&, ScriptedKeeper&)>& s
   plan.ttl_seconds = 3;
   plan.grace = Millis(500);
   plan.holder = "me";
-  Keeper keeper = claim_worker(etcd, clock, plan);
-  ScriptedKeeper process(clock, keeper.claim().refreshed_at);
+  ClaimRenewer renewer = claim_worker(etcd, clock, plan);
+  ScriptedKeeper process(clock, renewer.claim().refreshed_at);
   script(etcd, process);
   Supervised run;
   const Log log{false, [&run](const std::string& line) { run.log.push_back(line); }};
   MetricsWriter metrics("", log);
-  Supervisor supervisor(process, keeper, clock, plan, log, metrics);
+  Supervisor supervisor(process, renewer, clock, plan, log, metrics);
   run.outcome = supervisor.run();
   run.events = process.events;
   run.handed = process.handed;

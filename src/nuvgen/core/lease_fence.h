@@ -19,38 +19,50 @@
 
 namespace nuvgen {
 
+// Text joined by appending alone: `"literal" + std::string` inserts at the
+// front, which some compilers leave calling a C++ runtime function newer
+// than the oldest runtime the portable library loads on.
+template <typename... Parts>
+std::string joined(const Parts&... parts) {
+  std::string text;
+  ((text += parts), ...);
+  return text;
+}
+
 // The refusals, as the library reports them (each after "tickmint: ").
 inline std::string lease_deadline_message(std::uint32_t worker_id, std::int64_t deadline_ms,
                                           std::int64_t now_ms) {
-  return "Lease error: worker id " + std::to_string(worker_id) +
-         " is held only until its lease's deadline, " + std::to_string(deadline_ms) +
-         " ms of CLOCK_BOOTTIME, which now reads " + std::to_string(now_ms) +
-         ": no id until tickmint lease renews it.";
+  return joined("Lease error: worker id ", std::to_string(worker_id),
+                " is held only until its lease's deadline, ", std::to_string(deadline_ms),
+                " ms of CLOCK_BOOTTIME, which now reads ", std::to_string(now_ms),
+                ": no id until tickmint lease renews it.");
 }
 
 inline std::string lease_ended_message(std::uint32_t worker_id, LeaseState state) {
   const char* why = state == LeaseState::released ? "released" : "fenced";
-  return "Lease error: the lease on worker id " + std::to_string(worker_id) + " has ended (" + why +
-         "): no id is issued under it.";
+  return joined("Lease error: the lease on worker id ", std::to_string(worker_id), " has ended (",
+                why, "): no id is issued under it.");
 }
 
-inline std::string lease_layout_text(const LeaseRecord& record) {
-  return std::to_string(record.workerid_bitlength) + "+" + std::to_string(record.seq_bitlength);
+inline std::string lease_layout_text(unsigned workerid_bitlength, unsigned seq_bitlength) {
+  return joined(std::to_string(workerid_bitlength), "+", std::to_string(seq_bitlength));
 }
 
 inline std::string lease_worker_id_message(const LeaseRecord& record, std::uint32_t asked) {
-  return "Lease error: this process draws under the lease on worker id " +
-         std::to_string(record.worker_id) + " (" + kLeaseFdVariable + "); SetWorkerId(" +
-         std::to_string(asked) + ") would draw under a worker id that another process may hold.";
+  return joined("Lease error: this process draws under the lease on worker id ",
+                std::to_string(record.worker_id), " (", kLeaseFdVariable, "); SetWorkerId(",
+                std::to_string(asked),
+                ") would draw under a worker id that another process may hold.");
 }
 
 inline std::string lease_options_message(const LeaseRecord& record, unsigned workerid_bitlength,
                                          unsigned seq_bitlength) {
-  return "Lease error: this process draws under the lease on worker id " +
-         std::to_string(record.worker_id) + " with layout " + lease_layout_text(record) + " (" +
-         kLeaseFdVariable + "); SetOptions with layout " + std::to_string(workerid_bitlength) +
-         "+" + std::to_string(seq_bitlength) +
-         " would draw as worker id 1 in it, which another process may hold.";
+  return joined("Lease error: this process draws under the lease on worker id ",
+                std::to_string(record.worker_id), " with layout ",
+                lease_layout_text(record.workerid_bitlength, record.seq_bitlength), " (",
+                kLeaseFdVariable, "); SetOptions with layout ",
+                lease_layout_text(workerid_bitlength, seq_bitlength),
+                " would draw as worker id 1 in it, which another process may hold.");
 }
 
 // `BootClock` has `now_ms()`, milliseconds on CLOCK_BOOTTIME (tests script

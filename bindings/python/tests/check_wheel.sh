@@ -37,7 +37,7 @@ check_tag_and_record() {
   objdump -p "$work/libtickmint.so.1.tickmint" >"$work/objdump.txt"
   objdump -p "$work/tickmint.tickmint_bin" >"$work/objdump-command.txt"
   readelf -h "$work/libtickmint.so.1.tickmint" >"$work/readelf.txt"
-  readelf -h "$work/tickmint.tickmint_bin" | grep Machine: >>"$work/readelf-command.txt"
+  readelf -h "$work/tickmint.tickmint_bin" >"$work/readelf-command.txt"
   python3 - "$wheel" "$work/objdump.txt" "$version" "$work/readelf.txt" "$work/objdump-command.txt" \
     "$work/readelf-command.txt" <<'PY'
 import os, re, sys

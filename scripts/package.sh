@@ -216,21 +216,24 @@ bullseye_changelog_entry() {
 }
 
 # The library that the wheel and the npm package carry for ARCH, built once
-# for both from the exported tree. Prints its path.
+# for both from the exported tree, with their tickmint command beside it
+# (tickmint). Prints the library's path.
 build_bundle_library() {
   local arch=$1 file="$work/bundle-$1/libtickmint.so.1"
   mkdir -p "$work/bundle-$arch"
-  (cd "$source" && bash bindings/bundled_library.sh "$file" "$arch") >&2
+  (cd "$source" && bash bindings/bundled_library.sh "$file" "$arch" "$work/bundle-$arch/tickmint") >&2
   echo "$file"
 }
 
 # The Python wheel of ARCH, into OUTDIR/ARCH.
 build_wheel() {
   local arch=$1 bundle=$2
-  TICKMINT_BUNDLE_LIBRARY="$bundle" bash "$source/bindings/python/package.sh" "$outdir/$arch" "$arch" >/dev/null
+  TICKMINT_BUNDLE_LIBRARY="$bundle" TICKMINT_BUNDLE_COMMAND="$(dirname "$bundle")/tickmint" \
+    bash "$source/bindings/python/package.sh" "$outdir/$arch" "$arch" >/dev/null
 }
 
-# The one npm package, with the library of every ARCH=LIBRARY given.
+# The one npm package, with the library and the command of every
+# ARCH=LIBRARY,COMMAND given.
 build_npm_package() {
   bash "$source/bindings/node/package.sh" "$outdir" "$@" >/dev/null
 }
@@ -324,7 +327,7 @@ for arch in "${architectures[@]}"; do
   what=-B
   bundle=$(build_bundle_library "$arch")
   build_wheel "$arch" "$bundle"
-  npm_platforms+=("$arch=$bundle")
+  npm_platforms+=("$arch=$bundle,$(dirname "$bundle")/tickmint")
   bundles[$arch]=$bundle
 done
 build_npm_package "${npm_platforms[@]}"

@@ -117,14 +117,17 @@ Environment fake_clock(const std::string& faketime) {
 }
 
 // ---------------------------------------------------------------------------
-// The command's cases, shared with the Python and Node.js packages' ports of
-// it (tests/data/cli_cases.json): fixed ids with exact output, bad usage
+// The command's cases, which tests/run_cli_cases.py runs against the
+// packages' commands too (tests/data/cli_cases.json): help and version, fixed
+// ids with exact output, bad usage
 // (one line on standard error, exit status 2, and nothing or only the whole
 // lines before a bad line of standard input on standard output), and
 // standard output that cannot be written (the command stops at the first
 // failed write or the final flush, within a buffer's worth of lines, with
 // one line on standard error and exit status 1; without that, next -n with a
-// large count would draw for half an hour). The fields of many more ids, in
+// large count would draw for half an hour), closed or unreadable standard
+// streams (one line, exit status 1), and a closed pipe (SIGPIPE, or with it
+// ignored one line and exit status 1). The fields of many more ids, in
 // every layout, are tested against the table of ids (id_table_test.cc).
 
 struct CliCase {
@@ -217,40 +220,6 @@ TEST(TickmintCommand, DecodeRefusesAHugeLineWithoutReadingItWhole) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 2);
 }
-
-// ---------------------------------------------------------------------------
-// Standard input that cannot be read ends decode with one line on standard
-// error and exit status 1, not as the end of the input would. The table's
-// row for standard input open for writing only is shared with the ports;
-// these two are the command's own, since the ports' runtimes refuse to start
-// on such a standard input.
-
-struct ReadFailureCase {
-  const char* name;
-  const char* script;  // runs the command as "$@"
-  const char* err;
-};
-
-const ReadFailureCase kReadFailureCases[] = {
-    {"DecodeFromADirectory", "\"$@\" </", "tickmint decode: standard input: Is a directory\n"},
-    {"DecodeFromAClosedStandardInput", "\"$@\" <&-",
-     "tickmint decode: standard input: Bad file descriptor\n"},
-};
-
-void PrintTo(const ReadFailureCase& c, std::ostream* out) { *out << c.name; }
-
-class ReadFailure : public ::testing::TestWithParam<ReadFailureCase> {};
-
-TEST_P(ReadFailure, StopsWithOneLineAndStatusOne) {
-  const ReadFailureCase& c = GetParam();
-  const CommandRun result = run_in_shell(c.script, {"decode"});
-  EXPECT_EQ(result.err, c.err);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.status, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(TickmintCommand, ReadFailure, ::testing::ValuesIn(kReadFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Help and version.

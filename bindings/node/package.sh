@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the npm tarball tickmint-VERSION.tgz into OUTDIR:
 #
-#   bash bindings/node/package.sh OUTDIR [ARCH[=LIBRARY]...]
+#   bash bindings/node/package.sh OUTDIR [ARCH[=LIBRARY,COMMAND]...]
 #
-# The one package carries libtickmint.so.1 for every ARCH named (amd64, the
-# default, and arm64), as native/linux-CPU/libtickmint.so.1 (CPU as Node
-# names it: x64, arm64), and loads the one of the machine it runs on. So an
-# install from the tarball needs no other tickmint package, and asks the
-# registry for none. Each copy is the file LIBRARY (an absolute path: one
-# built elsewhere, or cross-built), or one built here as the wheel's is
+# The one package carries libtickmint.so.1 and the tickmint command for
+# every ARCH named (amd64, the default, and arm64), as
+# native/linux-CPU/libtickmint.so.1 and native/linux-CPU/tickmint (CPU as
+# Node names it: x64, arm64), and loads the library of the machine it runs
+# on; its bin, bin/tickmint, runs that machine's command. So an install from
+# the tarball needs no other tickmint package, and asks the registry for
+# none. Each copy is the file LIBRARY or COMMAND (absolute paths: ones built
+# elsewhere, or cross-built), or one built here as the wheel's is
 # (bindings/bundled_library.sh).
 set -euo pipefail
-outdir=${1:?usage: package.sh OUTDIR [ARCH[=LIBRARY]...]}
+outdir=${1:?usage: package.sh OUTDIR [ARCH[=LIBRARY,COMMAND]...]}
 shift
 platforms=("$@")
 [ ${#platforms[@]} -eq 0 ] && platforms=(amd64)
@@ -52,9 +54,11 @@ for platform in "${platforms[@]}"; do
   folder="$work/tickmint/native/linux-$(node_cpu "$arch")"
   mkdir -p "$folder"
   if [ "$platform" != "$arch" ]; then
-    TICKMINT_BUNDLE_LIBRARY=${platform#*=} bash "$here/../bundled_library.sh" "$folder/libtickmint.so.1" "$arch"
+    files=${platform#*=}
+    TICKMINT_BUNDLE_LIBRARY=${files%%,*} TICKMINT_BUNDLE_COMMAND=${files#*,} \
+      bash "$here/../bundled_library.sh" "$folder/libtickmint.so.1" "$arch" "$folder/tickmint"
   else
-    bash "$here/../bundled_library.sh" "$folder/libtickmint.so.1" "$arch"
+    bash "$here/../bundled_library.sh" "$folder/libtickmint.so.1" "$arch" "$folder/tickmint"
   fi
 done
 (cd "$work/tickmint" && npm pack --silent --pack-destination "$outdir") | sed "s|^|$outdir/|"

@@ -9,7 +9,9 @@
 # every program and library in them is built for aarch64, and runs a C
 # program built against each of the two libraries under qemu-user, and the
 # jar's linux-aarch64 JNI glue on the jar's library (with no JVM: Debian's
-# arm64 OpenJDK cannot be installed beside the host's of another version).
+# arm64 OpenJDK cannot be installed beside the host's of another version),
+# and the command that the wheel and the npm package carry against the
+# command's table of cases.
 # Last, on an unpacked Debian 11 arm64 root (glibc 2.31), its python3 under
 # qemu-user imports the wheel, and a C program loads the npm package's
 # library.
@@ -132,10 +134,29 @@ jar_glue_runs_on_jar_library() {
   [ "$(grep -c ' worker 7 sequence ' "$work/glue.out")" = 2 ]
 }
 
+# The command that the wheel and the npm package carry for arm64 (linked
+# statically: qemu-user runs it with no root of arm64 libraries), against
+# the command's table of cases.
+command_passes_the_cases() {
+  is_aarch64 "$1"
+  python3 tests/run_cli_cases.py -- qemu-aarch64 "$1"
+  bash tests/check_lease_unavailable.sh qemu-aarch64 "$1"
+}
+wheel_command_passes_the_cases() {
+  python3 -m zipfile -e "${wheels[0]}" "$work/wheel-command"
+  cmp "$work/wheel-command/tickmint/bin/tickmint" "$work/wheel-command/tickmint-$version.data/scripts/tickmint"
+  chmod +x "$work/wheel-command/tickmint/bin/tickmint"
+  command_passes_the_cases "$work/wheel-command/tickmint/bin/tickmint"
+}
+
 check "the Debian packages are arm64, their programs and library aarch64" debian_packages_are_arm64
 check "the wheel is tagged aarch64 and carries an aarch64 library" wheel_is_aarch64
 check "the npm package carries an aarch64 library and depends on no platform package" \
   npm_package_is_arm64
+check "the wheel's arm64 command passes the command's cases under qemu-user" \
+  wheel_command_passes_the_cases
+check "the npm package's arm64 command passes the command's cases under qemu-user" \
+  command_passes_the_cases "$work/npm/package/native/linux-arm64/tickmint"
 check "hello.c, built with pkg-config's flags, runs on the packaged library" \
   hello_runs_on_packaged_library
 check "the packaged command draws and decodes" packaged_command_runs

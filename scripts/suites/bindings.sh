@@ -37,8 +37,10 @@ fi
 # Each runs in a background subshell, so cd and export stay inside it.
 python_suite() {
   # Install as a user would, offline, then test the installed copy. The
-  # package carries the library that the other bindings are tested with.
-  TICKMINT_BUNDLE_LIBRARY="$TICKMINT_LIBRARY" PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1 python3 -m pip install -q \
+  # package carries the library that the other bindings are tested with, and
+  # the build's command (the packages suite checks the packaged one).
+  TICKMINT_BUNDLE_LIBRARY="$TICKMINT_LIBRARY" TICKMINT_BUNDLE_COMMAND="$build/tools/tickmint/tickmint" \
+    PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1 python3 -m pip install -q \
     --no-index --no-cache-dir --target "$work/python" ./bindings/python
   PYTHONPATH="$work/python" PYTHONDONTWRITEBYTECODE=1 \
     python3 -m unittest discover -v -s bindings/python/tests -t bindings/python/tests

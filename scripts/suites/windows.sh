@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Cross-builds tickmint.dll and idgen_bench.exe for 64-bit Windows with
+# Cross-builds tickmint.dll, tickmint.exe and idgen_bench.exe for 64-bit Windows with
 # mingw-w64 (CMake preset windows) and runs their tests (tests/windows) under
-# Wine. Wine gets a fresh prefix in a temporary folder for this run: the
+# Wine (tickmint.exe against the command's table of cases among them, with
+# python3). Wine gets a fresh prefix in a temporary folder for this run: the
 # tests start Wine once in it and keep its server running for all of them
 # (tests/windows/wine_session.sh); the prefix and any Wine process left are
 # gone at the end, also when a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-tickmint_require_packages cmake make g++-mingw-w64-x86-64 wine64 libfaketime
+tickmint_require_packages cmake make g++-mingw-w64-x86-64 wine64 libfaketime python3
 
 # Debian installs Wine's 64-bit loader and its server off the PATH.
 wine_dir=/usr/lib/wine

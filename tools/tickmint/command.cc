@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "stream_errors.h"
+
 namespace tickmint_cli {
 
 namespace {
@@ -81,7 +83,7 @@ std::string typed_option(const option* options, int long_index, int short_name) 
 namespace {
 
 std::string standard_output_error() {
-  return std::string("standard output: ") + std::strerror(errno);
+  return std::string("standard output: ") + std::strerror(output_errno(errno));
 }
 
 }  // namespace

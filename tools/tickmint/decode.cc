@@ -17,6 +17,7 @@
 #include "arguments.h"
 #include "command.h"
 #include "id_text.h"
+#include "stream_errors.h"
 #include "tickmint.h"
 
 namespace tickmint_cli {
@@ -193,7 +194,7 @@ LineRead read_line(std::FILE* input, std::string& line) {
 }
 
 int input_error(int error) {
-  report(kName, std::string("standard input: ") + std::strerror(error));
+  report(kName, std::string("standard input: ") + std::strerror(input_errno(error)));
   return kExitFailure;
 }
 

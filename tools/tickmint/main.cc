@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command.h"
+#include "nuvgen/core/standard_streams.h"
 #include "tickmint.h"
 
 namespace {
@@ -58,6 +59,8 @@ const Command* find_command(std::string_view name) {
 
 int main(int argc, char** argv) {
   using namespace tickmint_cli;
+  // Ids and messages are bytes: no "\r\n" for "\n" on Windows.
+  nuvgen::use_binary_standard_streams();
   if (argc < 2) {
     return usage_error("", "no command given; 'tickmint --help' lists the commands");
   }

@@ -8,7 +8,10 @@
 # package loads the copy that it carries for this platform, gives ids,
 # decodes them and survives a worker id that the library would refuse, both
 # through require and through an ESM import; its types compile under
-# `tsc --strict`; and `npx tickmint` runs the command that it carries.
+# `tsc --strict`; and its bin, as node_modules/.bin/tickmint and through
+# `npx --no -- tickmint`, runs the command that it carries, which passes the
+# command's table of cases (tests/run_cli_cases.py); lease and fleet name
+# the Debian package that has them.
 # Installed again with the registry out of reach (a closed loopback port;
 # koffi from npm's cache), it installs, and npm's log of its requests names
 # no tickmint package: nothing that anyone could publish under such a name
@@ -95,11 +98,30 @@ TS
 echo "ok: the types compile under tsc --strict"
 
 # The command that the package carries, as npx runs it from the project.
-drawn=$(env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no tickmint next -n 2 -w 7 |
-  env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no tickmint decode)
+drawn=$(env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no -- tickmint next -n 2 -w 7 |
+  env -i PATH="$(dirname "$node"):/usr/bin:/bin" npx --no -- tickmint decode)
 echo "$drawn"
 [ "$(grep -c ' worker_id=7 ' <<<"$drawn")" = 2 ]
-echo "ok: npx tickmint next and decode draw and decode ids"
+echo "ok: npx --no -- tickmint next and decode draw and decode ids"
+[ "$(npx --no -- tickmint --version)" = "tickmint $version" ]
+echo "ok: npx --no -- tickmint --version is the command's"
+
+# The command's table of cases, through the bin itself and through npx,
+# whose Node.js process starts the bin: it has replaced closed standard
+# streams with /dev/null, and libuv resets every signal to its default in
+# the processes it starts, before the command runs.
+cases="$here/../../../tests/run_cli_cases.py"
+static="the command is linked statically and so loads no libfaketime (LD_PRELOAD)"
+clock_skips=(--skip "JustOverADayAheadGetsTheNote=$static" --skip "JustUnderADayAheadGetsNoNote=$static")
+python3 "$cases" "${clock_skips[@]}" -- "$work/node_modules/.bin/tickmint"
+echo "ok: node_modules/.bin/tickmint passes the command's cases"
+closed="npx's Node.js opens /dev/null on a closed standard stream before it starts the command"
+python3 "$cases" "${clock_skips[@]}" \
+  --skip "NextToAClosedPipeWithSigpipeIgnored=npx starts the command with SIGPIPE at its default" \
+  --skip "DecodeFromAClosedStandardInput=$closed" --skip "DecodeToAClosedStandardOutput=$closed" \
+  --skip "NextToAClosedStandardOutput=$closed" -- npx --no -- tickmint
+echo "ok: npx --no -- tickmint passes the command's cases"
+bash "$here/../../../tests/check_lease_unavailable.sh" "$work/node_modules/.bin/tickmint"
 
 # The registry out of reach, twice: npm offline, with what it has cached
 # (koffi, from the install above); and npm with every request sent through a

@@ -1,15 +1,20 @@
 """A build backend for the tickmint package on the standard library only.
 
 It builds a platform wheel that carries ``libtickmint.so.1`` inside the
-package, and a source archive that holds the library's sources too, so that
-``pip install`` needs nothing from a package index.
+package and the ``tickmint`` command twice: as the wheel's script (pip
+installs it as the environment's ``bin/tickmint``, the program itself, with
+no interpreter in between) and as ``tickmint/bin/tickmint``, which
+``python -m tickmint`` runs. A source archive holds the sources of both, so
+that ``pip install`` needs nothing from a package index.
 
 The library in the wheel is the file named by the environment variable
 ``TICKMINT_BUNDLE_LIBRARY`` when it is set (a prebuilt or cross-built copy),
-otherwise one that this backend builds with CMake from the tickmint sources
-(``TICKMINT_PORTABLE``, so that it loads on older systems than the one it is
-built on). The wheel's platform tag is read from that file: its machine, the
-libraries it needs and the highest symbol version it needs of each of
+the command the file named by ``TICKMINT_BUNDLE_COMMAND``; whatever is not
+given this backend builds with CMake from the tickmint sources
+(``TICKMINT_PORTABLE``, so that the library loads on older systems than the
+one it is built on, and the command, linked statically, needs no shared
+library). The wheel's platform tag is read from both files: their machine,
+the libraries they need and the highest symbol version they need of each of
 glibc, libstdc++ and libgcc (``GLIBC_``, ``GLIBCXX_``, ``CXXABI_``,
 ``GCC_``) give the oldest manylinux policy that allows them all.
 
@@ -25,6 +30,7 @@ import hashlib
 import io
 import os
 import re
+import stat
 import struct
 import subprocess
 import tarfile
@@ -36,10 +42,13 @@ _ROOT = Path(__file__).resolve().parent.parent
 _PACKAGE = "tickmint"
 _SONAME = "libtickmint.so.1"
 _LICENSE = "LICENSE"
+_COMMAND = "tickmint"
+# Where python -m tickmint finds the command, inside the package.
+_PACKAGE_COMMAND = f"{_PACKAGE}/bin/{_COMMAND}"
 _SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/tickmint_build.py"]
 # What building the library alone needs of the tickmint tree; a source
 # archive carries these under library/.
-_LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "src", "include"]
+_LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "src", "include", "tools", "bench", "man"]
 # ELF machine numbers, and the wheel platform suffix of each.
 _MACHINES = {62: "x86_64", 183: "aarch64"}
 _SHT_DYNAMIC = 6
@@ -142,6 +151,7 @@ def _package_files() -> list[Path]:
         if path.is_file()
         and "__pycache__" not in path.parts
         and path.name not in (_SONAME, "_version.py")
+        and path.relative_to(_ROOT).as_posix() != _PACKAGE_COMMAND
     )
 
 
@@ -204,12 +214,19 @@ def newest_versions(versions: list[str]) -> dict[str, str]:
     return newest
 
 
-def platform_tag(library: Path) -> str:
+def platform_tag(library: Path, *others: Path) -> str:
     """The wheel platform tag of the oldest manylinux policy that allows
-    every library and symbol version that the library needs, with its
-    aliases (manylinux_2_17_x86_64.manylinux2014_x86_64); linux_MACHINE, for
-    this machine only, when none does."""
+    every library and symbol version that the library and the other files
+    (the command) need, with its aliases
+    (manylinux_2_17_x86_64.manylinux2014_x86_64); linux_MACHINE, for this
+    machine only, when none does."""
     machine, libraries, versions = _needs(library.read_bytes())
+    for other in others:
+        other_machine, other_libraries, other_versions = _needs(other.read_bytes())
+        if other_machine != machine:
+            raise RuntimeError(f"tickmint_build: {other} is built for {other_machine}, the library for {machine}")
+        libraries += other_libraries
+        versions += other_versions
     newest = newest_versions(versions)
     if "GLIBC" not in newest:
         raise RuntimeError(f"tickmint_build: {library} needs no GLIBC_ symbol version")
@@ -225,33 +242,47 @@ def platform_tag(library: Path) -> str:
 # --- The library that goes into the wheel -----------------------------------
 
 
-def _build_library(scratch: Path) -> Path:
+def _build(scratch: Path) -> tuple[Path, Path]:
+    """The library and the command, built with CMake in `scratch`."""
     source, build = _library_tree(), scratch / "build"
     configure = [
         "cmake", "-S", str(source), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-        "-DTICKMINT_PORTABLE=ON", "-DTICKMINT_INSTALL=OFF", "-DTICKMINT_BUILD_TOOLS=OFF",
+        "-DTICKMINT_PORTABLE=ON", "-DTICKMINT_INSTALL=OFF", "-DTICKMINT_BUILD_TOOLS=ON",
         "-DTICKMINT_BUILD_TESTS=OFF", "-DTICKMINT_BUILD_BENCHMARKS=OFF",
     ]  # fmt: skip
+    targets = ["--target", "tickmint", "tickmint_command"]
     try:
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(build), "--target", "tickmint"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), *targets], check=True, stdout=subprocess.DEVNULL)
     except (OSError, subprocess.CalledProcessError) as error:
         raise RuntimeError(
             f"tickmint_build: building libtickmint with CMake failed ({error}); it needs "
-            "cmake and g++, or set TICKMINT_BUNDLE_LIBRARY to a built libtickmint.so.1"
+            "cmake and g++, or set TICKMINT_BUNDLE_LIBRARY and TICKMINT_BUNDLE_COMMAND to a "
+            "built libtickmint.so.1 and tickmint"
         ) from None
-    return build / _SONAME
+    return build / _SONAME, build / "tools" / "tickmint" / _COMMAND
 
 
-def _library_bytes() -> bytes:
-    given = os.environ.get("TICKMINT_BUNDLE_LIBRARY")
-    if given:
-        if not os.path.isabs(given) or not os.path.isfile(given):
-            # pip runs this backend in a folder of its choosing.
-            raise RuntimeError(f"tickmint_build: TICKMINT_BUNDLE_LIBRARY must be the absolute path of a file, not {given!r}")
-        return Path(given).read_bytes()
-    with tempfile.TemporaryDirectory(prefix="tickmint-build-") as scratch:
-        return _build_library(Path(scratch)).read_bytes()
+def _given(variable: str) -> bytes | None:
+    given = os.environ.get(variable)
+    if not given:
+        return None
+    if not os.path.isabs(given) or not os.path.isfile(given):
+        # pip runs this backend in a folder of its choosing.
+        raise RuntimeError(f"tickmint_build: {variable} must be the absolute path of a file, not {given!r}")
+    return Path(given).read_bytes()
+
+
+def _native_bytes() -> tuple[bytes, bytes]:
+    """The library and the command: the files given, and what is not given
+    built here."""
+    library, command = _given("TICKMINT_BUNDLE_LIBRARY"), _given("TICKMINT_BUNDLE_COMMAND")
+    if library is None or command is None:
+        with tempfile.TemporaryDirectory(prefix="tickmint-build-") as scratch:
+            built = _build(Path(scratch))
+            library = library if library is not None else built[0].read_bytes()
+            command = command if command is not None else built[1].read_bytes()
+    return library, command
 
 
 # --- The hooks ---------------------------------------------------------------
@@ -282,15 +313,19 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None) -
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) -> str:
-    library = _library_bytes()
-    with tempfile.NamedTemporaryFile(suffix=".so") as copy:
-        copy.write(library)
-        copy.flush()
-        tag = platform_tag(Path(copy.name))
+    library, command = _native_bytes()
+    with tempfile.TemporaryDirectory(prefix="tickmint-tag-") as scratch:
+        (Path(scratch) / _SONAME).write_bytes(library)
+        (Path(scratch) / _COMMAND).write_bytes(command)
+        tag = platform_tag(Path(scratch) / _SONAME, Path(scratch) / _COMMAND)
     dist_info = f"{_dist_name()}.dist-info"
+    script = f"{_dist_name()}.data/scripts/{_COMMAND}"
     entries = {path.relative_to(_ROOT).as_posix(): path.read_bytes() for path in _package_files()}
     entries[f"{_PACKAGE}/_version.py"] = f'version = "{_version()}"\n'.encode("ascii")
     entries[f"{_PACKAGE}/{_SONAME}"] = library
+    entries[_PACKAGE_COMMAND] = command
+    entries[script] = command
+    executables = {f"{_PACKAGE}/{_SONAME}", _PACKAGE_COMMAND, script}
     entries[f"{dist_info}/METADATA"] = _metadata()
     entries[f"{dist_info}/WHEEL"] = _wheel_file(tag)
     entries[f"{dist_info}/licenses/{_LICENSE}"] = _license_text()
@@ -301,7 +336,9 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) 
     with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
         for name, data in entries.items():
             info = zipfile.ZipInfo(name, date_time=(2020, 2, 19, 18, 20, 2))
-            info.external_attr = (0o755 if name.endswith(_SONAME) else 0o644) << 16
+            # A regular file's type bits too: pip marks a file executable only
+            # when they are there.
+            info.external_attr = (stat.S_IFREG | (0o755 if name in executables else 0o644)) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             wheel.writestr(info, data)
     return wheel_name

@@ -6,7 +6,9 @@
 # Every wheel's tag and RECORD match what it carries. This machine's,
 # installed into a fresh venv with pip, offline, and run with an empty
 # environment, loads its own copy of the library, gives ids, decodes them and
-# survives a worker id that the library would refuse.
+# survives a worker id that the library would refuse; its tickmint command,
+# as the script `tickmint` and as `python -m tickmint`, passes the command's
+# table of cases (tests/run_cli_cases.py).
 set -euo pipefail
 outdir=${1:?usage: check_wheel.sh OUTDIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,21 +20,30 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(sed -n 's/^project(tickmint VERSION \([0-9.]*\).*/\1/p' "$here/../../../CMakeLists.txt")
 
-# Every wheel in OUTDIR: the copy of the library it carries meets the
-# policy of the manylinux tag it is named for, manylinux2014 (glibc 2.17, the
-# C++ runtime of GCC 4.8): every library it needs is one the policy lets a
-# wheel take from the system, and no symbol version it needs (read with
-# objdump) is newer than the policy allows. RECORD and WHEEL match its files.
+# Every wheel in OUTDIR: the copy of the library and the command it carries
+# meet the policy of the manylinux tag it is named for, manylinux2014 (glibc
+# 2.17, the C++ runtime of GCC 4.8): every library they need is one the
+# policy lets a wheel take from the system, and no symbol version they need
+# (read with objdump) is newer than the policy allows; the command, linked
+# statically, needs none at all. The script and the package's command are
+# the same file. RECORD and WHEEL match its files.
 check_tag_and_record() {
-  local wheel=$1
-  python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("tickmint/libtickmint.so.1"))' \
-    "$wheel" >"$work/libtickmint.so.1"
-  objdump -p "$work/libtickmint.so.1" >"$work/objdump.txt"
-  readelf -h "$work/libtickmint.so.1" >"$work/readelf.txt"
-  python3 - "$wheel" "$work/objdump.txt" "$version" "$work/readelf.txt" <<'PY'
+  local wheel=$1 file
+  for file in tickmint/libtickmint.so.1 tickmint/bin/tickmint "tickmint-$version.data/scripts/tickmint"; do
+    python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
+      "$wheel" "$file" >"$work/$(basename "$file").$(dirname "$file" | tr / _)"
+  done
+  cmp "$work/tickmint.tickmint_bin" "$work/tickmint.tickmint-$version.data_scripts"
+  objdump -p "$work/libtickmint.so.1.tickmint" >"$work/objdump.txt"
+  objdump -p "$work/tickmint.tickmint_bin" >"$work/objdump-command.txt"
+  readelf -h "$work/libtickmint.so.1.tickmint" >"$work/readelf.txt"
+  readelf -h "$work/tickmint.tickmint_bin" >"$work/readelf-command.txt"
+  python3 - "$wheel" "$work/objdump.txt" "$version" "$work/readelf.txt" "$work/objdump-command.txt" \
+    "$work/readelf-command.txt" <<'PY'
 import os, re, sys
 wheel, dump, version = os.path.basename(sys.argv[1]), open(sys.argv[2]).read(), sys.argv[3]
 header = open(sys.argv[4]).read()
+command_dump, command_header = open(sys.argv[5]).read(), open(sys.argv[6]).read()
 # manylinux2014's limits (PEP 599), per machine.
 limits = {
     "x86_64": {"GLIBC": "2.17", "GLIBCXX": "3.4.19", "CXXABI": "1.3.7", "GCC": "4.8.0"},
@@ -53,6 +64,12 @@ too_new = {family: found for family, found in newest.items() if key(found) > key
 assert "GLIBC" in newest and not too_new, f"{wheel}: the library needs {too_new}, newer than manylinux2014 allows"
 print(f"ok: {wheel}: the library needs {', '.join(sorted(needed))}; at most "
       + ", ".join(f"{family}_{found}" for family, found in sorted(newest.items())) + " (manylinux2014)")
+command_machine = {"Advanced Micro Devices X86-64": "x86_64", "AArch64": "aarch64"}[re.search(r"Machine:\s+(.*\S)", command_header).group(1)]
+assert command_machine == machine, f"{wheel}: the command is built for {command_machine}"
+command_needs = re.findall(r"^\s+NEEDED\s+(\S+)$", command_dump, re.M)
+command_versions = re.findall(r"\s(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+)$", command_dump, re.M)
+assert not command_needs and not command_versions, f"{wheel}: the command needs {command_needs} {command_versions}"
+print(f"ok: {wheel}: the command needs no shared library and no symbol version (static)")
 PY
   python3 - "$wheel" <<'PY'
 import base64, hashlib, os, sys, zipfile
@@ -125,4 +142,17 @@ drawn=$(env -i "$work/venv/bin/python" -m tickmint next -n 2 -w 7 |
 echo "$drawn"
 [ "$(grep -c ' worker_id=7 ' <<<"$drawn")" = 2 ]
 echo "ok: python -m tickmint next and decode draw and decode ids"
+
+# The command's table of cases, through the script that pip installed (the
+# program itself) and through python -m tickmint, which Python starts.
+static="the command is linked statically and so loads no libfaketime (LD_PRELOAD)"
+clock_skips=(--skip "JustOverADayAheadGetsTheNote=$static" --skip "JustUnderADayAheadGetsNoNote=$static")
+python3 "$here/../../../tests/run_cli_cases.py" "${clock_skips[@]}" -- "$work/venv/bin/tickmint"
+echo "ok: the script tickmint passes the command's cases"
+python3 "$here/../../../tests/run_cli_cases.py" "${clock_skips[@]}" \
+  --skip "NextToAClosedPipeWithSigpipeIgnored=Python sets SIGPIPE to ignored before any code runs, so the command gets it at its default" \
+  --skip "DecodeFromADirectory=Python refuses to start on a directory as standard input" \
+  -- "$work/venv/bin/python" -m tickmint
+echo "ok: python -m tickmint passes the command's cases"
+bash "$here/../../../tests/check_lease_unavailable.sh" "$work/venv/bin/tickmint"
 echo "check_wheel: passed"

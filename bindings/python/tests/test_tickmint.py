@@ -377,7 +377,7 @@ class Package(unittest.TestCase):
 
 
 class SourceArchive(unittest.TestCase):
-    def test_it_carries_the_library_sources_and_builds_a_wheel_that_carries_the_library(self) -> None:
+    def test_it_carries_the_sources_and_builds_a_wheel_that_carries_the_library_and_command(self) -> None:
         backend = REPOSITORY / "bindings" / "python" / "build_backend"
         with tempfile.TemporaryDirectory(prefix="tickmint-sdist-") as folder:
             build = run_python(["-c", f"import sys; sys.path.insert(0, {str(backend)!r}); "
@@ -399,6 +399,13 @@ class SourceArchive(unittest.TestCase):
             self.assertEqual(sorted(libraries), ["libc.so.6", "libgcc_s.so.1", "libpthread.so.0", "libstdc++.so.6"])
             (wheel,) = installed.glob("tickmint-*.dist-info/WHEEL")
             self.assertIn(f"Tag: py3-none-manylinux2014_{platform.machine()}\n", wheel.read_text())
+            # And the command, built from them too, linked statically: it needs
+            # no shared library, and python -m tickmint runs it.
+            command = installed / "tickmint" / "bin" / "tickmint"
+            needed = subprocess.run(["objdump", "-p", str(command)], capture_output=True, text=True, check=True)
+            self.assertEqual(re.findall(r"NEEDED\s+(\S+)", needed.stdout), [])
+            version = run_python(["-m", "tickmint", "--version"], dict(env, PYTHONPATH=str(installed)))
+            self.assertEqual((version.stdout, version.returncode), (f"tickmint {tickmint.__version__}\n", 0))
 
 
 class Decode(unittest.TestCase):

@@ -1,7 +1,5 @@
-"""``python -m tickmint next|decode``: see tickmint._command."""
-
-import sys
+"""``python -m tickmint ARGUMENTS...``: the tickmint command (see tickmint._command)."""
 
 from ._command import main
 
-sys.exit(main())
+main()

@@ -1,8 +1,9 @@
 // Standard output and standard error as byte streams, on every platform.
 //
-//   use_binary_standard_streams()  makes the process's own standard output
-//                                  and standard error pass every byte as
-//                                  written; a program calls it once, first;
+//   use_binary_standard_streams()  makes the process's own standard input,
+//                                  standard output and standard error pass
+//                                  every byte as read or written; a program
+//                                  calls it once, first;
 //   write_standard_error(text)     writes `text` to the standard error of the
 //                                  process, byte for byte, without touching
 //                                  any setting of the host's C runtime (for
@@ -20,8 +21,10 @@
 
 namespace nuvgen {
 
-// The C runtime opens both in text mode, which writes "\r\n" for every "\n".
+// The C runtime opens all three in text mode, which writes "\r\n" for every
+// "\n", and reads "\r\n" as "\n" and a Ctrl-Z byte as the end of the input.
 inline void use_binary_standard_streams() {
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }

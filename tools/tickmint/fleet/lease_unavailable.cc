@@ -1,5 +1,7 @@
-// `tickmint lease` and `tickmint fleet` in a build configured without
-// libcurl or nlohmann-json.
+// `tickmint lease` and `tickmint fleet` in a build without etcd support:
+// one configured without libcurl or nlohmann-json, and the command that the
+// Python and Node.js packages and Windows carry (TICKMINT_COMMAND_PACKAGED),
+// whose line names the Debian package that has them.
 #include <string_view>
 
 #include "command.h"
@@ -8,10 +10,13 @@
 namespace tickmint_cli {
 namespace {
 
+constexpr bool kPackaged = TICKMINT_COMMAND_PACKAGED;
+
 int unavailable(std::string_view command) {
-  report(command,
-         "this tickmint was built without etcd support (it needs Linux, libcurl and "
-         "nlohmann-json when it is configured)");
+  report(command, kPackaged ? "this tickmint was built without etcd support; the Debian package "
+                              "tickmint has it (apt-get install tickmint)"
+                            : "this tickmint was built without etcd support (it needs Linux, "
+                              "libcurl and nlohmann-json when it is configured)");
   return tickmint::lease::kInternal;
 }
 

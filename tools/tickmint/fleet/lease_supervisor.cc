@@ -175,9 +175,11 @@ Supervision Supervisor::run() {
     if (command_.ended()) {
       command_ended_ = true;
       const Millis now = clock_.monotonic();
-      if (!stopping() && now >= keeper_.kill_deadline()) {
-        // This process did not run at the deadline (stopped, or held up):
-        // the keeper fenced on its own.
+      if (!stopping() && now >= keeper_.fence_deadline()) {
+        // This process did not act at the deadline (stopped, held up, or
+        // woken just after the keeper): the keeper fenced on its own, and
+        // COMMAND may well have ended of its SIGTERM before the grace was
+        // over.
         outcome_.stop = Supervision::Stop::fenced;
         outcome_.why = "no renewal for " + ms(now - keeper_.claim().refreshed_at) +
                        "; the keeper stopped COMMAND at the fencing deadline";

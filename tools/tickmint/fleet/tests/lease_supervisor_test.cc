@@ -41,6 +41,9 @@ class ScriptedKeeper final : public KeptCommand {
 
   bool answering = true;
   bool holds_deadline = true;  // ends by itself at the kill deadline
+  // Ends this long after the fencing deadline it holds: COMMAND ended of
+  // the keeper's own SIGTERM.
+  std::optional<Millis> ends_after_term;
   // How long each wait really takes, given what was asked: a wrapper that
   // is stopped wakes late.
   std::function<Millis(Millis asked)> waits = [](Millis asked) { return asked; };
@@ -57,6 +60,9 @@ class ScriptedKeeper final : public KeptCommand {
   }
   bool ended() override {
     if (running() && clock_.monotonic() >= kill_at && (holds_deadline || killed_)) ended_ = true;
+    if (running() && ends_after_term && clock_.monotonic() >= term_at_ + *ends_after_term) {
+      ended_ = true;
+    }
     return ended_;
   }
   std::uint64_t hand_deadlines(Millis term_at, Millis kill_at_now) override {
@@ -80,10 +86,10 @@ class ScriptedKeeper final : public KeptCommand {
     ended_ = true;
   }
   Millis handed_term_at() const { return term_at_ - claimed_at_; }
+  Millis since_claim() const { return clock_.monotonic() - claimed_at_; }
 
  private:
   bool running() const { return !stops_at || since_claim() < *stops_at; }
-  Millis since_claim() const { return clock_.monotonic() - claimed_at_; }
   std::uint64_t order() {
     ++serial_;
     if (running() && answering) answered_ = serial_;
@@ -231,6 +237,27 @@ TEST(LeaseSupervisor, AWrapperStoppedPastTheDeadlineFindsTheKeeperFencedOnItsOwn
   });
   EXPECT_EQ(run.outcome.stop, Stop::fenced);
   EXPECT_TRUE(run.events.empty());
+  ASSERT_FALSE(run.log.empty());
+  EXPECT_NE(run.log.back().find("the keeper stopped COMMAND at the fencing deadline"),
+            std::string::npos)
+      << run.log.back();
+}
+
+// The keeper and the wrapper both act at the fencing deadline. When the
+// keeper's SIGTERM ends COMMAND before the wrapper, woken a little late,
+// gets to fence, the wrapper must still say that it fenced (status 123),
+// not pass COMMAND's 143 on as if COMMAND had ended by itself.
+TEST(LeaseSupervisor, AWrapperWokenJustAfterTheKeeperFencedSaysItFenced) {
+  const Supervised run = supervise([](FakeBackend& etcd, ScriptedKeeper& keeper) {
+    stall(etcd);
+    keeper.ends_after_term = Millis(10);
+    keeper.waits = [&keeper, late = false](Millis asked) mutable {
+      if (late || keeper.since_claim() + asked < Millis(2200)) return asked;
+      late = true;
+      return asked + Millis(100);  // still well within the grace
+    };
+  });
+  EXPECT_EQ(run.outcome.stop, Stop::fenced);
   ASSERT_FALSE(run.log.empty());
   EXPECT_NE(run.log.back().find("the keeper stopped COMMAND at the fencing deadline"),
             std::string::npos)

@@ -14,9 +14,13 @@ namespace {
 
 constexpr Millis kShortestMargin{200};
 // A renewal with at least twice this long to its fencing deadline tries
-// with half of that time first: a try that fails is then reported while
-// there is still time for another. A shorter one tries with all of it.
+// with half of that time first, a shorter one with two thirds of it: a try
+// that fails is then reported while there is still time for another. The
+// endpoint that answered last gets most of each try (etcd_client.h).
 constexpr Millis kShortestHalf{1000};
+// A try shorter than this would hardly reach etcd: the last one takes all
+// the time left.
+constexpr Millis kShortestTry{250};
 // A claim whose key went before COMMAND started is made again at once, up
 // to this many times in a row.
 constexpr int kMostLostClaims = 5;
@@ -373,7 +377,9 @@ Keeper::Renewal Keeper::renew() {
 }
 
 Millis Keeper::first_try(Millis left) const {
-  return std::min(timing_.renew_every(), left >= 2 * kShortestHalf ? left / 2 : left);
+  Millis budget = left >= 2 * kShortestHalf ? left / 2 : left * 2 / 3;
+  if (budget < kShortestTry) budget = left;
+  return std::min(timing_.renew_every(), budget);
 }
 
 bool Keeper::clocks_agree(std::int64_t sent_utc) {
@@ -439,8 +445,7 @@ Keeper claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& pla
         throw FirstRenewalFailed(
             FailureKind::unreachable,
             "the first renewal of worker id " + two_digits(taken.worker) +
-                " did not succeed within the " +
-                milliseconds_text(plan.timing().fence_after() - plan.timing().renew_every()) +
+                " did not succeed within the " + milliseconds_text(plan.timing().fence_after()) +
                 " that --ttl " + std::to_string(plan.ttl_seconds) + "s and --grace " +
                 milliseconds_text(plan.grace) + " leave it (" + keeper.last_error() +
                 "); gave the id back: etcd answers too slowly for this TTL, a longer --ttl "

@@ -135,8 +135,9 @@ class Keeper {
   // lease or the key is gone; `failed` when etcd did not answer in time,
   // the renewal then due again at once (a poll after this try began at the
   // soonest). A try with two seconds or more to the fencing deadline takes
-  // half of that time, so that one that fails is reported and tried again
-  // while there is time; no try runs past the deadline.
+  // half of that time, a try with less two thirds, so that one that fails
+  // is reported and tried again while there is time; no try runs past the
+  // deadline.
   // The mark is not written when the clocks are found `skewed`.
   Renewal renew();
   // Gives the id back after COMMAND has ended: a mark at this clock plus the
@@ -170,7 +171,7 @@ class Keeper {
   // stepped back reads less, but COMMAND's ids may already carry ticks of
   // the time it read before the step; a mark starts from this instead.
   std::int64_t latest_utc();
-  // The budget of a renewal's keep-alive, `left` before the fencing deadline.
+  // The budget of a renewal's try, `left` before the fencing deadline.
   Millis first_try(Millis left) const;
   // The clock check after a renewal that etcd answered.
   bool clocks_agree(std::int64_t sent_utc);

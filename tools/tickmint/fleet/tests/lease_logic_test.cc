@@ -181,7 +181,7 @@ TEST(LeaseClaim, RetriesTheFirstRenewalUntilTheFencingDeadline) {
     EXPECT_EQ(error.kind(), FailureKind::unreachable);
     // Says what would mend it, not only what failed last.
     EXPECT_STREQ(error.what(),
-                 "the first renewal of worker id 00 did not succeed within the 1200 ms that "
+                 "the first renewal of worker id 00 did not succeed within the 2200 ms that "
                  "--ttl 3s and --grace 500 ms leave it (scripted failure); gave the id back: etcd "
                  "answers too slowly for this TTL, a longer --ttl (docs/fleet.md gives the round "
                  "trip each one survives) or a faster link to etcd mends it");
@@ -520,9 +520,10 @@ TEST(LeaseKeeper, KeepAliveBudgetEndsAtTheFenceDeadline) {
 
 // A renewal with time to spare before its fencing deadline (TTL 10 s: 4.7 s)
 // tries with half of it, so that a try that fails is reported and tried
-// again in time; a shorter one (TTL 3 s, grace 0.5 s: 1.2 s) tries with all
-// of it, up to a third of the TTL. The deadline moves from the start of the
-// try that succeeded, and no try runs past the deadline.
+// again in time; a shorter one (TTL 3 s, grace 0.5 s: 1.2 s) with two
+// thirds, and the last with what is left once that would be under 250 ms;
+// none with more than a third of the TTL. The deadline moves from the start
+// of the try that succeeded, and no try runs past the deadline.
 TEST(LeaseKeeper, ARenewalTriesWithHalfOfAWideWindowAndAgainWithinIt) {
   const struct {
     std::int64_t ttl_s;
@@ -531,8 +532,12 @@ TEST(LeaseKeeper, ARenewalTriesWithHalfOfAWideWindowAndAgainWithinIt) {
     Millis answered_try;               // the budget of the one that succeeds
   } cases[] = {
       {10, Millis(1000), {Millis(2333)}, Millis(1167)},
-      {10, Millis(1000), {Millis(2333), Millis(1167), Millis(1167)}, Millis(0)},
-      {3, Millis(500), {Millis(1000)}, Millis(200)},
+      {10,
+       Millis(1000),
+       {Millis(2333), Millis(1167), Millis(778), Millis(259), Millis(130)},
+       Millis(0)},
+      {3, Millis(500), {Millis(800)}, Millis(266)},
+      {3, Millis(500), {Millis(800), Millis(266)}, Millis(134)},
       {20, Millis(1000), {Millis(5167), Millis(2583)}, Millis(1292)},
   };
   for (const auto& c : cases) {
@@ -544,9 +549,11 @@ TEST(LeaseKeeper, ARenewalTriesWithHalfOfAWideWindowAndAgainWithinIt) {
     const std::size_t before = f.etcd.keep_alive_budgets.size();
     f.etcd.silent = true;
     for (std::size_t i = 0; i < c.silent_tries.size(); ++i) {
+      const Millis try_start = f.clock.monotonic();
       ASSERT_EQ(keeper.renew(), Keeper::Renewal::failed);
-      // A try that took its budget is tried again at once.
-      EXPECT_EQ(keeper.next_renewal(), f.clock.monotonic());
+      // A try that took its budget is tried again at once (one under a
+      // poll, a poll after it began).
+      EXPECT_EQ(keeper.next_renewal(), std::max(f.clock.monotonic(), try_start + kPollInterval));
     }
     f.etcd.silent = false;
     const Millis retry_start = f.clock.monotonic();

@@ -1,9 +1,12 @@
 // Black-box tests of the tickmint command: each case runs the built program
 // as a child process and compares its standard output, its standard error
 // and its exit status.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -103,9 +106,33 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// libfaketime (0.9.10) keeps the count of an "i" clock's readings in POSIX
+// shared memory named after the process id (/dev/shm/faketime_shm_PID and
+// sem.faketime_sem_PID), which each process creates exclusively at its
+// start and removes at its exit. A process killed before its exit leaves
+// them behind, and a later one that gets the same pid cannot create its
+// own: it then reads the real clock, whatever FAKETIME says. Removes those
+// of processes that are gone.
+void remove_stale_faketime_memory() {
+  DIR* shm = opendir("/dev/shm");
+  if (shm == nullptr) return;
+  for (const dirent* entry; (entry = readdir(shm)) != nullptr;) {
+    const std::string name = entry->d_name;
+    for (const std::string prefix : {"faketime_shm_", "sem.faketime_sem_"}) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      const std::string digits = name.substr(prefix.size());
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(digits));
+      if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(("/dev/shm/" + name).c_str());
+    }
+  }
+  closedir(shm);
+}
+
 // The environment that runs the command on libfaketime's clock `faketime`,
 // given in seconds since the epoch.
 Environment fake_clock(const std::string& faketime) {
+  remove_stale_faketime_memory();
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   // AddressSanitizer insists on being loaded first unless told otherwise.
   const std::string asan =
@@ -341,7 +368,13 @@ TEST(TickmintCommand, NextRefusesIdsOfAnotherWorker) {
   ASSERT_STRNE(kLibfaketime, "") << "libfaketime.so.1 was not found when configuring";
   const CommandRun result = run({"next", "-n", "2", "-w", "7"}, nullptr,
                                 fake_clock(std::string("@") + kJustBeforeBaseTime + " i1.0"));
-  EXPECT_EQ(result.out, "");
+  // Ids printed mean that SetWorkerId found the clock past the base time:
+  // the scripted clock was not the one read. Say which time the ids carry.
+  EXPECT_EQ(result.out, "") << "the first id carries Unix ms "
+                            << (result.out.empty()
+                                    ? 0
+                                    : tickmint_id_unix_ms(std::stoll(result.out), 6, 6))
+                            << ", not the scripted clock's";
   EXPECT_TRUE(std::regex_match(
       result.err, std::regex("tickmint: BaseTime error\\.\n"
                              "tickmint next: the library drew id [1-9][0-9]* as "

@@ -766,6 +766,11 @@ FAULT_RUNS=${LEASE_FAULT_RUNS:-2}
 holder_service() { pgrep -f "^$DRAWER $1/a" || true; }
 service_gone() { [ -z "$(holder_service "$1")" ]; }
 
+# The ids of the leases that etcd holds now, one a line, sorted.
+lease_ids() { ctl --endpoints "$ETCD_URL" lease list | { grep -v '^found' || true; } | sort; }
+# Whether etcd holds a lease that is not in file $1.
+has_new_lease() { [ -n "$(lease_ids | comm -13 "$1" -)" ]; }
+
 # fault_run FAULT RUN: one run; prints "FAULT RUN DUPLICATES IDS ENDED_MS".
 fault_run() {
   local fault=$1 run=$2 d=$WORK/$CASE/faults/$1.$2
@@ -819,10 +824,14 @@ fault_run() {
   wait_until 10000 test -s "$d/a" || fail "$fault $run: the holder's service did not start"
   # At full speed: the successor's ids take every sequence of every tick
   # from its start on, so any id the holder's service still draws repeats.
+  # The fault comes once the successor waits for the id under a lease of
+  # its own, whatever the load makes that take.
+  lease_ids >"$d/leases.before"
   "${lease[@]}" --wait --timeout 40s -- "$DRAWER" "$d/b" 0 2>"$d/successor.err" &
   local successor=$!
   track $successor
-  sleep 1
+  wait_until 20000 has_new_lease "$d/leases.before" ||
+    fail "$fault $run: the successor took no lease to wait with"
   local keeper
   keeper=$(child_of $holder)
   [ "$fault" = timeout ] && keeper=$(child_of "$keeper") # timeout's child is the wrapper

@@ -29,6 +29,10 @@ constexpr char kBase64Alphabet[] =
 // The shortest try of one endpoint, so that a small budget split among many
 // endpoints still lets each of them answer on loopback.
 constexpr Millis kShortestAttempt{250};
+// The endpoint that answered last may take this many of its own round trips
+// (as last measured) before the call fails over: a link that slows down by
+// as much again is still no reason to leave a member that answers.
+constexpr int kRoundTripsAllowed = 3;
 // The pause before trying every endpoint again while the cluster has no leader.
 constexpr Millis kElectionPause{50};
 
@@ -204,8 +208,15 @@ std::string base64_decode(const std::string& text) {
 
 struct EtcdClient::Impl {
   EtcdConfig config;
+  // One handle for every endpoint: its connection cache keeps a connection
+  // to each endpoint open between calls (curl_easy_reset leaves the cache
+  // alone), so a call on a slow link costs one round trip, not two.
   CURL* curl = nullptr;
   std::size_t current = 0;
+  // Whether the endpoint at `current` answered the last call made to it,
+  // and how long its last answer took, request to reply.
+  bool current_answered = false;
+  Millis current_round_trip{0};
   std::string token;
   std::optional<std::int64_t> last_date_ms;
 
@@ -219,7 +230,34 @@ struct EtcdClient::Impl {
     Json reply;
     FailureKind kind = FailureKind::unreachable;
     std::string detail;
+    Millis round_trip{0};  // from the request sent to the reply received
   };
+
+  // The time of the last exchange past its connection's setup (none on a
+  // connection that was open already): about one round trip.
+  Millis round_trip() {
+    curl_off_t total = 0;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+    return Millis(std::max<curl_off_t>(0, total - connected) / 1000);
+  }
+
+  // How long the `i`th endpoint of a round, `index`, may take of the
+  // `remaining` time. An even share of it, unless it is the endpoint that
+  // answered the last call: a slow link delays every member alike, so that
+  // one gets the round trips it needs and all the time but a short try of
+  // one other endpoint, which still answers in time when this one has gone
+  // silent.
+  Millis attempt_budget(std::size_t index, std::size_t i, Millis remaining) const {
+    const std::size_t count = config.endpoints.size();
+    Millis share = std::max(kShortestAttempt, remaining / static_cast<long>(count - i));
+    if (i == 0 && index == current && current_answered) {
+      share =
+          std::max({share, remaining - kShortestAttempt, kRoundTripsAllowed * current_round_trip});
+    }
+    return std::min(share, remaining);
+  }
 
   // With TLS 1.3 a server that refuses the client's certificate says so
   // after the handshake looked done to the client; depending on timing the
@@ -261,6 +299,10 @@ struct EtcdClient::Impl {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_date);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &date);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
+    // Probes keep an idle connection known to be alive between renewals.
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
     if (!config.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.cacert.c_str());
     if (!config.cert.empty()) curl_easy_setopt(curl, CURLOPT_SSLCERT, config.cert.c_str());
     if (!config.key.empty()) curl_easy_setopt(curl, CURLOPT_SSLKEY, config.key.c_str());
@@ -277,6 +319,7 @@ struct EtcdClient::Impl {
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    attempt.round_trip = round_trip();
     last_date_ms = parse_http_date(date);
     attempt.reply = Json::parse(received, nullptr, false);
     if (attempt.reply.is_discarded() || !attempt.reply.is_object()) {
@@ -316,13 +359,15 @@ struct EtcdClient::Impl {
         const auto remaining = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
         if (remaining <= Millis::zero()) break;
         const std::size_t index = (current + i) % count;
-        const Millis share = std::max(kShortestAttempt, remaining / static_cast<long>(count - i));
-        last = exchange(config.endpoints[index], path, body, std::min(share, remaining));
+        last = exchange(config.endpoints[index], path, body, attempt_budget(index, i, remaining));
         last_endpoint = config.endpoints[index];
         if (last.answered) {
           current = index;
+          current_answered = true;
+          current_round_trip = last.round_trip;
           return last.reply;
         }
+        if (index == current) current_answered = false;
         if (last.kind == FailureKind::tls) {
           saw_tls = true;
           tls_detail = last_endpoint + ": " + last.detail;

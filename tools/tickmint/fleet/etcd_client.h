@@ -3,8 +3,10 @@
 //
 // It fails over between endpoints: a call tries them in turn, starting with
 // the last one that answered, until one answers or the call's budget is
-// spent. With a user name it authenticates first and sends the token with
-// every request, authenticating again when the server drops the token. The
+// spent. The one that answered last gets all of the budget that its round
+// trips need, short of one brief try of another endpoint; the others split
+// what is left. Connections stay open between calls. With a user name it authenticates first and
+// sends the token with every request, authenticating again when the server drops the token. The
 // password is held in memory only and never appears in an error message.
 //
 // Not thread-safe: one client per thread.

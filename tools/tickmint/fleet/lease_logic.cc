@@ -1,6 +1,7 @@
 #include "lease_logic.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,34 @@ namespace tickmint::lease {
 namespace {
 
 constexpr Millis kShortestMargin{200};
+// A renewal with at least twice this long to its fencing deadline tries
+// with half of that time first, a shorter one with two thirds of it: a try
+// that fails is then reported while there is still time for another. The
+// endpoint that answered last gets most of each try (etcd_client.h).
+constexpr Millis kShortestHalf{1000};
+// A try shorter than this would hardly reach etcd: the last one takes all
+// the time left.
+constexpr Millis kShortestTry{250};
+// A claim whose key went before COMMAND started is made again at once, up
+// to this many times in a row.
+constexpr int kMostLostClaims = 5;
+
+// The claim's key went before COMMAND started: its lease expired while the
+// claimant waited, or another lease holds the key now. Nothing ran under
+// the id, so claiming again is safe; `give_up` is what to throw once
+// claims have been lost kMostLostClaims times in a row.
+struct ClaimLost {
+  std::exception_ptr give_up;
+};
+
+// The first renewal of a claim did not succeed before its fencing
+// deadline: etcd answers, but too slowly for the TTL. The claimant gives
+// the id back and waits before it claims again, so that claimants on a
+// better link take the id meanwhile.
+class FirstRenewalFailed : public BackendError {
+ public:
+  using BackendError::BackendError;
+};
 
 std::string milliseconds_text(Millis duration) { return std::to_string(duration.count()) + " ms"; }
 
@@ -40,12 +69,18 @@ class PendingLease {
   }
 
   // Renews the lease once a third of the TTL has passed since the last
-  // time; grants a fresh one if the server let it go.
+  // time; grants a fresh one if the server let it go. Once a key hangs on
+  // it, a lease the server let go took the key along: the claim is lost.
   void refresh_if_due() {
     const Millis start = clock_.monotonic();
     if (start - refreshed_at_ < plan_.timing().renew_every()) return;
     if (backend_.keep_alive(id_, budget())) {
       refreshed_at_ = start;
+    } else if (worker_ >= 0) {
+      throw ClaimLost{std::make_exception_ptr(
+          LeaseExit(kLostBeforeStart, "lost worker id " + two_digits(worker_) +
+                                          " before COMMAND started: etcd let its lease go while "
+                                          "it waited for the previous holder's mark"))};
     } else {
       grant();
     }
@@ -55,7 +90,10 @@ class PendingLease {
   void replace() { grant(); }
   // Once a key is taken, --timeout no longer applies: the wait for the
   // previous holder's mark has --max-skew for its bound.
-  void key_taken() { give_up_at_ = Millis::max(); }
+  void key_taken(int worker) {
+    give_up_at_ = Millis::max();
+    worker_ = worker;
+  }
 
   // The budget of a call while looking for an id: with --wait it never
   // runs past --timeout, which bounds the whole wait, however slowly etcd
@@ -75,8 +113,8 @@ class PendingLease {
   void refresh_holding_key() {
     const Millis start = clock_.monotonic();
     if (!backend_.keep_alive(id_, kCallBudget)) {
-      throw BackendError(FailureKind::unreachable,
-                         "the lease expired while claiming: etcd answered too slowly");
+      throw ClaimLost{std::make_exception_ptr(BackendError(
+          FailureKind::unreachable, "the lease expired while claiming: etcd answered too slowly"))};
     }
     refreshed_at_ = start;
   }
@@ -115,6 +153,7 @@ class PendingLease {
   LeaseClock& clock_;
   const LeasePlan& plan_;
   Millis give_up_at_;
+  int worker_ = -1;  // the worker key that hangs on the lease, once taken
   std::int64_t id_ = 0;
   Millis refreshed_at_{0};
 };
@@ -299,7 +338,7 @@ ClaimRenewer::Renewal ClaimRenewer::renew() {
   }
   GuardedWrite written;
   try {
-    if (!backend_.keep_alive(claim_.lease, std::min(timing_.renew_every(), left))) {
+    if (!backend_.keep_alive(claim_.lease, first_try(left))) {
       last_error_ = "etcd no longer has the lease";
       return Renewal::lost;
     }
@@ -323,7 +362,9 @@ ClaimRenewer::Renewal ClaimRenewer::renew() {
     last_failure_ = error.kind();
     last_latency_ = clock_.monotonic() - start;
     ++failed_renewals_;
-    next_renewal_ = clock_.monotonic() + kPollInterval;
+    // Tried again at once, but never sooner than a poll after this try
+    // began: an etcd that refuses at once is not asked in a tight loop.
+    next_renewal_ = std::max(clock_.monotonic(), start + kPollInterval);
     return Renewal::failed;
   }
   claim_.refreshed_at = start;
@@ -334,6 +375,12 @@ ClaimRenewer::Renewal ClaimRenewer::renew() {
     return Renewal::release_requested;
   }
   return Renewal::renewed;
+}
+
+Millis ClaimRenewer::first_try(Millis left) const {
+  Millis budget = left >= 2 * kShortestHalf ? left / 2 : left * 2 / 3;
+  if (budget < kShortestTry) budget = left;
+  return std::min(timing_.renew_every(), budget);
 }
 
 bool ClaimRenewer::clocks_agree(std::int64_t sent_utc) {
@@ -364,7 +411,7 @@ ClaimRenewer claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePla
   PendingLease lease(backend, clock, plan, give_up_at);
   try {
     const Taken taken = find_worker(backend, clock, plan, lease, give_up_at);
-    lease.key_taken();
+    lease.key_taken(taken.worker);
     const Millis waited = pass_mark(backend, clock, plan, taken.worker,
                                     parse_mark(taken.result.also_read, taken.worker), lease);
     // The first renewal writes this holder's mark. Like every later one it
@@ -378,8 +425,9 @@ ClaimRenewer claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePla
         case ClaimRenewer::Renewal::renewed:
           return renewer;
         case ClaimRenewer::Renewal::lost:
-          throw LeaseExit(kLostBeforeStart, "lost worker id " + two_digits(taken.worker) +
-                                                " before COMMAND started: " + renewer.last_error());
+          throw ClaimLost{std::make_exception_ptr(
+              LeaseExit(kLostBeforeStart, "lost worker id " + two_digits(taken.worker) +
+                                              " before COMMAND started: " + renewer.last_error()))};
         case ClaimRenewer::Renewal::skewed:
           throw LeaseExit(kClockSkew, renewer.last_error() + ": gave worker id " +
                                           two_digits(taken.worker) + " back");
@@ -392,7 +440,18 @@ ClaimRenewer claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePla
       }
       const Millis now = clock.monotonic();
       if (now >= renewer.fence_deadline()) {
-        throw BackendError(renewer.last_failure(), renewer.last_error());
+        if (renewer.last_failure() != FailureKind::unreachable) {
+          throw BackendError(renewer.last_failure(), renewer.last_error());
+        }
+        throw FirstRenewalFailed(
+            FailureKind::unreachable,
+            "the first renewal of worker id " + two_digits(taken.worker) +
+                " did not succeed within the " + milliseconds_text(plan.timing().fence_after()) +
+                " that --ttl " + std::to_string(plan.ttl_seconds) + "s and --grace " +
+                milliseconds_text(plan.grace) + " leave it (" + renewer.last_error() +
+                "); gave the id back: etcd answers too slowly for this TTL, a longer --ttl "
+                "(docs/fleet.md gives the round trip each one survives) or a faster link to "
+                "etcd mends it");
       }
       clock.sleep_for(std::max(Millis(1), renewer.next_renewal() - now));
     }
@@ -408,9 +467,17 @@ ClaimRenewer claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeaseP
   const Millis give_up_at = clock.monotonic() + plan.timeout;
   Millis pause = kFirstRetry;
   std::optional<Millis> noticed_at;
+  int lost_in_a_row = 0;
   for (;;) {
     try {
       return claim_once(backend, clock, plan, give_up_at);
+    } catch (const ClaimLost& lost) {
+      if (++lost_in_a_row >= kMostLostClaims) std::rethrow_exception(lost.give_up);
+      try {
+        std::rethrow_exception(lost.give_up);
+      } catch (const std::exception& error) {
+        if (plan.notice) plan.notice(std::string(error.what()) + "; claiming again");
+      }
     } catch (const BackendError& error) {
       // Refused credentials or certificates will not mend by waiting.
       if (!plan.wait || error.kind() != FailureKind::unreachable) throw;
@@ -421,7 +488,11 @@ ClaimRenewer claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeaseP
       };
       give_up_if_due();
       const Millis now = clock.monotonic();
-      if (plan.notice && (!noticed_at || now - *noticed_at >= kNoticeEvery)) {
+      const bool too_slow = dynamic_cast<const FirstRenewalFailed*>(&error) != nullptr;
+      // A claim that could not renew held the id from claimants that can:
+      // the next waits two TTLs at least, and each says so.
+      if (too_slow) pause = std::max(pause, 2 * plan.timing().ttl);
+      if (plan.notice && (too_slow || !noticed_at || now - *noticed_at >= kNoticeEvery)) {
         plan.notice(std::string(error.what()) + "; trying every endpoint again until --timeout " +
                     milliseconds_text(plan.timeout) + " has passed");
         noticed_at = now;

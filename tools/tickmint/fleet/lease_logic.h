@@ -133,7 +133,12 @@ class ClaimRenewer {
 
   // One renewal now: renews the lease, then writes the mark that covers
   // every id COMMAND can issue before it would be fenced. `lost` when the
-  // lease or the key is gone; `failed` when etcd did not answer in time.
+  // lease or the key is gone; `failed` when etcd did not answer in time,
+  // the renewal then due again at once (a poll after this try began at the
+  // soonest). A try with two seconds or more to the fencing deadline takes
+  // half of that time, a try with less two thirds, so that one that fails
+  // is reported and tried again while there is time; no try runs past the
+  // deadline.
   // The mark is not written when the clocks are found `skewed`.
   Renewal renew();
   // Gives the id back after COMMAND has ended: a mark at this clock plus the
@@ -167,6 +172,8 @@ class ClaimRenewer {
   // stepped back reads less, but COMMAND's ids may already carry ticks of
   // the time it read before the step; a mark starts from this instead.
   std::int64_t latest_utc();
+  // The budget of a renewal's try, `left` before the fencing deadline.
+  Millis first_try(Millis left) const;
   // The clock check after a renewal that etcd answered.
   bool clocks_agree(std::int64_t sent_utc);
 
@@ -191,9 +198,14 @@ class ClaimRenewer {
 // `search_offset`), waits for one with
 // `plan.wait`, applies the clock guard and makes the first renewal, which
 // writes this holder's mark. With `plan.wait` it also waits, up to
-// `plan.timeout` in all, for an etcd that cannot be reached. Throws
-// LeaseExit (status and message) when it gives up, and BackendError when
-// etcd fails; either way no id is held.
+// `plan.timeout` in all, for an etcd that cannot be reached. A claim whose
+// key goes before COMMAND starts (its lease let go while it waited for the
+// previous holder's mark) is made again, up to five times in a row; after a
+// first renewal that could not succeed in time (a link too slow for the
+// TTL) it waits two TTLs before it claims again, so that claimants on a
+// better link take the id meanwhile. Throws LeaseExit (status and message)
+// when it gives up, and BackendError when etcd fails; either way no id is
+// held.
 ClaimRenewer claim_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
 
 }  // namespace tickmint::lease

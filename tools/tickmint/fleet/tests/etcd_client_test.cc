@@ -1,14 +1,18 @@
 // The etcd client against a real etcd: TICKMINT_TEST_ETCD holds its client
 // URL (scripts/suites/lease.sh starts one). Each test works under its own
 // key prefix.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,6 +86,96 @@ class OneReplyServer {
   int listener_ = -1;
   std::string url_;
   std::thread thread_;
+};
+
+// A loopback TCP proxy in front of etcd that counts the connections made
+// through it, can hold every byte for `delay` in each direction (a slow
+// link: a round trip costs twice it), and can go silent (a partition that
+// drops every packet: connections stay open, nothing comes through).
+class LinkProxy {
+ public:
+  explicit LinkProxy(const std::string& target_url) {
+    const auto port_at = target_url.rfind(':');
+    target_port_ = static_cast<std::uint16_t>(std::stoi(target_url.substr(port_at + 1)));
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listener_, 8);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~LinkProxy() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& forwarder : forwarders_) forwarder.join();
+  }
+  const std::string& url() const { return url_; }
+  int connections() const { return connections_; }
+  void set_delay(Millis delay) { delay_ms_ = delay.count(); }
+  void set_silent(bool silent) { silent_ = silent; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+  void accept_all() {
+    for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
+      ++connections_;
+      const int upstream = socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in target = loopback(target_port_);
+      if (connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        close(client);
+        close(upstream);
+        continue;
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      forwarders_.emplace_back([this, client, upstream] { forward(client, upstream); });
+    }
+  }
+  // Both directions in one thread: a request and its reply each wait out
+  // the delay once, as on a link whose every packet is late.
+  void forward(int client, int upstream) {
+    pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_) {
+      if (poll(ends, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int side = 0; side < 2; ++side) {
+        if ((ends[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t got = read(ends[side].fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          closed = true;
+          break;
+        }
+        if (silent_) continue;
+        std::this_thread::sleep_for(Millis(delay_ms_.load()));
+        if (write(ends[1 - side].fd, buffer, static_cast<std::size_t>(got)) != got) closed = true;
+      }
+      if (closed) break;
+    }
+    close(client);
+    close(upstream);
+  }
+
+  std::uint16_t target_port_ = 0;
+  int listener_ = -1;
+  std::string url_;
+  std::atomic<int> connections_{0};
+  std::atomic<std::int64_t> delay_ms_{0};
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::list<std::thread> forwarders_;
+  std::thread acceptor_;
 };
 
 TEST(EtcdBase64, RoundTripsEveryLength) {
@@ -270,6 +364,53 @@ TEST(EtcdClient, NamesTheKindOfFailure) {
     EXPECT_EQ(error.kind(), FailureKind::server);
     EXPECT_NE(std::string(error.what()).find("key is not provided"), std::string::npos);
   }
+}
+
+// A client that opened a connection per call paid a round trip for the
+// connection before each request: on a slow link every renewal cost two.
+TEST(EtcdClient, KeepsItsConnectionOpenBetweenCalls) {
+  LinkProxy link(server());
+  EtcdClient etcd = client_of({link.url()});
+  const std::int64_t lease = etcd.grant(5, kBudget);
+  for (int renewal = 0; renewal < 5; ++renewal) {
+    // Idle between renewals, as a holder is for a third of the TTL.
+    std::this_thread::sleep_for(Millis(300));
+    ASSERT_TRUE(etcd.keep_alive(lease, kBudget));
+  }
+  etcd.revoke(lease, kBudget);
+  EXPECT_EQ(link.connections(), 1);
+}
+
+// Three endpoints and a budget of 1000 ms: split evenly, the endpoint that
+// answered last got 333 ms, less than one round trip of 400 ms, and every
+// renewal failed although that member answered every one.
+TEST(EtcdClient, GivesTheEndpointThatAnsweredTheRoundTripsItNeeds) {
+  LinkProxy slow(server());
+  EtcdClient etcd = client_of({slow.url(), "http://127.0.0.1:1", "http://127.0.0.1:2"});
+  const std::int64_t lease = etcd.grant(5, kBudget);
+  slow.set_delay(Millis(200));
+  for (int renewal = 0; renewal < 3; ++renewal) {
+    EXPECT_TRUE(etcd.keep_alive(lease, Millis(1000))) << "renewal " << renewal;
+  }
+  slow.set_delay(Millis(0));
+  etcd.revoke(lease, kBudget);
+  EXPECT_EQ(slow.connections(), 1);
+}
+
+// The endpoint that answered last goes silent (a partition): the call must
+// still leave time for another endpoint to answer within the budget.
+TEST(EtcdClient, FailsOverFromASilentEndpointWithinTheBudget) {
+  LinkProxy first(server());
+  LinkProxy second(server());
+  EtcdClient etcd = client_of({first.url(), second.url()});
+  const std::int64_t lease = etcd.grant(5, kBudget);
+  EXPECT_EQ(etcd.current_endpoint(), first.url());
+  first.set_silent(true);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(etcd.keep_alive(lease, Millis(1000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Millis(1000));
+  EXPECT_EQ(etcd.current_endpoint(), second.url());
+  etcd.revoke(lease, kBudget);
 }
 
 }  // namespace

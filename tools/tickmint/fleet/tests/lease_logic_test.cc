@@ -179,10 +179,62 @@ TEST(LeaseClaim, RetriesTheFirstRenewalUntilTheFencingDeadline) {
     FAIL() << "claimed without a renewal";
   } catch (const BackendError& error) {
     EXPECT_EQ(error.kind(), FailureKind::unreachable);
-    EXPECT_STREQ(error.what(), "scripted failure");
+    // Says what would mend it, not only what failed last.
+    EXPECT_STREQ(error.what(),
+                 "the first renewal of worker id 00 did not succeed within the 2200 ms that "
+                 "--ttl 3s and --grace 500 ms leave it (scripted failure); gave the id back: etcd "
+                 "answers too slowly for this TTL, a longer --ttl (docs/fleet.md gives the round "
+                 "trip each one survives) or a faster link to etcd mends it");
   }
   EXPECT_FALSE(never.etcd.value("/t/workers/00"));  // given back
   EXPECT_FALSE(never.etcd.value("/t/marks/00"));
+}
+
+// A claimant on a link too slow for its TTL held the id it could not keep
+// and claimed it again at once, over and over, while claimants on a good
+// link waited: after such a claim it now waits two TTLs, and says why.
+TEST(LeaseClaim, AClaimWhoseFirstRenewalFailsBacksOffForTwoTtls) {
+  Fixture f;
+  f.plan.wait = true;
+  std::vector<std::string> notices;
+  f.plan.notice = [&notices](const std::string& line) { notices.push_back(line); };
+  // The first claim's refresh (1) answers; its renewals, tried every
+  // 200 ms up to the fencing deadline 2.2 s on, do not (2-12).
+  for (std::size_t i = 2; i <= 12; ++i) f.etcd.failing_keep_alives.insert(i);
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 0);
+  EXPECT_EQ(f.etcd.keep_alive_times.size(), 14u);  // the second claim renewed at once
+  EXPECT_EQ(f.etcd.revoked, (std::vector<std::int64_t>{1}));
+  ASSERT_FALSE(f.clock.sleeps.empty());
+  EXPECT_EQ(f.clock.sleeps.back(), Millis(6000));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("the first renewal of worker id 00 did not succeed", 0), 0u)
+      << notices[0];
+}
+
+// The path to "lost worker id NN before COMMAND started": the claimant took
+// the key, and while it waited for the previous holder's mark etcd let its
+// lease go (a stall longer than the TTL), taking the key along; another
+// claimant took the key. Nothing ran under the id: it claims again.
+TEST(LeaseClaim, ALeaseLetGoWhileWaitingForTheMarkMeansClaimingAgain) {
+  Fixture f;
+  f.plan.last_worker = 1;
+  std::vector<std::string> notices;
+  f.plan.notice = [&notices](const std::string& line) { notices.push_back(line); };
+  f.etcd.keys["/t/marks/00"] = {std::to_string(kStartUtc + 1500), 0, 0};
+  f.etcd.on_keep_alive = [&f](std::size_t call) {
+    if (call != 1) return;  // the first renewal, during the wait for the mark
+    f.etcd.drop_lease(1);
+    f.etcd.hold("/t/workers/00");
+  };
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 1);
+  EXPECT_EQ(renewer.claim().lease, 2);
+  EXPECT_EQ(f.etcd.value("/t/workers/00"), "other");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "lost worker id 00 before COMMAND started: etcd let its lease go while it waited for "
+            "the previous holder's mark; claiming again");
 }
 
 TEST(LeaseClaim, GivesUpWaitingAfterTheTimeout) {
@@ -375,9 +427,10 @@ TEST(LeaseClaim, NamesTheRangeAndTheQuotedPrefixWhenAllAreHeld) {
 
 TEST(LeaseClaim, AClaimLostBeforeCommandStartsHasAStatusOfItsOwn) {
   Fixture f;
-  // The key goes between the claim's renewal and the first mark.
+  // The key goes between the claim's renewal and the first mark, at every
+  // claim: after five claims lost in a row the claimant gives up.
   f.etcd.on_keep_alive = [&f](std::size_t call) {
-    if (call == 2) f.etcd.keys.erase("/t/workers/00");
+    if (call % 2 == 0) f.etcd.keys.erase("/t/workers/00");
   };
   try {
     claim_worker(f.etcd, f.clock, f.plan);
@@ -389,7 +442,18 @@ TEST(LeaseClaim, AClaimLostBeforeCommandStartsHasAStatusOfItsOwn) {
                  "lost worker id 00 before COMMAND started: the worker key now belongs to another "
                  "lease");
   }
-  EXPECT_EQ(f.etcd.revoked.size(), 1u);
+  EXPECT_EQ(f.etcd.revoked.size(), 5u);
+}
+
+TEST(LeaseClaim, AClaimLostOnceBeforeCommandStartsIsMadeAgain) {
+  Fixture f;
+  f.etcd.on_keep_alive = [&f](std::size_t call) {
+    if (call == 2) f.etcd.keys.erase("/t/workers/00");
+  };
+  const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  EXPECT_EQ(renewer.claim().worker, 0);
+  EXPECT_EQ(renewer.claim().lease, 2);
+  EXPECT_EQ(f.etcd.revoked, (std::vector<std::int64_t>{1}));
 }
 
 TEST(LeaseClaimRenewer, RenewsEveryThirdOfTheTtlAndRewritesTheMark) {
@@ -453,6 +517,77 @@ TEST(LeaseClaimRenewer, KeepAliveBudgetEndsAtTheFenceDeadline) {
   f.etcd.failing_calls = 1;
   EXPECT_EQ(renewer.renew(), ClaimRenewer::Renewal::failed);
   EXPECT_EQ(f.etcd.keep_alive_budgets.back(), Millis(150));
+}
+
+// A renewal with time to spare before its fencing deadline (TTL 10 s: 4.7 s)
+// tries with half of it, so that a try that fails is reported and tried
+// again in time; a shorter one (TTL 3 s, grace 0.5 s: 1.2 s) with two
+// thirds, and the last with what is left once that would be under 250 ms;
+// none with more than a third of the TTL. The deadline moves from the start
+// of the try that succeeded, and no try runs past the deadline.
+TEST(LeaseClaimRenewer, ARenewalTriesWithHalfOfAWideWindowAndAgainWithinIt) {
+  const struct {
+    std::int64_t ttl_s;
+    Millis grace;
+    std::vector<Millis> silent_tries;  // the budgets of the tries that fail
+    Millis answered_try;               // the budget of the one that succeeds
+  } cases[] = {
+      {10, Millis(1000), {Millis(2333)}, Millis(1167)},
+      {10,
+       Millis(1000),
+       {Millis(2333), Millis(1167), Millis(778), Millis(259), Millis(130)},
+       Millis(0)},
+      {3, Millis(500), {Millis(800)}, Millis(266)},
+      {3, Millis(500), {Millis(800), Millis(266)}, Millis(134)},
+      {20, Millis(1000), {Millis(5167), Millis(2583)}, Millis(1292)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.plan = plan_with_ttl(c.ttl_s, c.grace);
+    ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+    f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
+    const Millis deadline = renewer.fence_deadline();
+    const std::size_t before = f.etcd.keep_alive_budgets.size();
+    f.etcd.silent = true;
+    for (std::size_t i = 0; i < c.silent_tries.size(); ++i) {
+      const Millis try_start = f.clock.monotonic();
+      ASSERT_EQ(renewer.renew(), ClaimRenewer::Renewal::failed);
+      // A try that took its budget is tried again at once (one under a
+      // poll, a poll after it began).
+      EXPECT_EQ(renewer.next_renewal(), std::max(f.clock.monotonic(), try_start + kPollInterval));
+    }
+    f.etcd.silent = false;
+    const Millis retry_start = f.clock.monotonic();
+    const ClaimRenewer::Renewal last = renewer.renew();
+    std::vector<Millis> budgets(f.etcd.keep_alive_budgets.begin() + before,
+                                f.etcd.keep_alive_budgets.end());
+    std::vector<Millis> expected = c.silent_tries;
+    if (c.answered_try > Millis(0)) expected.push_back(c.answered_try);
+    EXPECT_EQ(budgets, expected) << "TTL " << c.ttl_s;
+    for (std::size_t i = before; i < f.etcd.keep_alive_budgets.size(); ++i) {
+      EXPECT_LE(f.etcd.keep_alive_times[i] + f.etcd.keep_alive_budgets[i], deadline);
+    }
+    if (c.answered_try > Millis(0)) {
+      EXPECT_EQ(last, ClaimRenewer::Renewal::renewed);
+      EXPECT_EQ(renewer.claim().refreshed_at, retry_start);
+    } else {
+      EXPECT_EQ(last, ClaimRenewer::Renewal::failed);  // at the deadline: not tried
+      EXPECT_EQ(renewer.fence_deadline(), deadline);
+    }
+  }
+}
+
+// An etcd that refuses at once is asked again a poll after the last try
+// began, not in a tight loop.
+TEST(LeaseClaimRenewer, ARefusedRenewalIsTriedAgainAPollAfterItBegan) {
+  Fixture f;
+  ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
+  f.clock.advance(renewer.next_renewal() - f.clock.monotonic());
+  const Millis start = f.clock.monotonic();
+  f.etcd.latency = Millis(30);
+  f.etcd.failing_calls = 1;
+  EXPECT_EQ(renewer.renew(), ClaimRenewer::Renewal::failed);
+  EXPECT_EQ(renewer.next_renewal(), start + kPollInterval);
 }
 
 TEST(LeaseClaimRenewer, ReportsTheClaimLostWhenTheLeaseOrTheKeyIsGone) {

@@ -47,6 +47,9 @@ class ScriptedKeeper final : public KeptCommand {
   bool holds_deadline = true;  // ends by itself at the kill deadline
   // COMMAND dies of the keeper's own SIGTERM at the term deadline.
   bool ends_at_term = false;
+  // Ends this long after the fencing deadline it holds: COMMAND ended of
+  // the keeper's own SIGTERM.
+  std::optional<Millis> ends_after_term;
   // How long each wait really takes, given what was asked: a wrapper that
   // is stopped wakes late.
   std::function<Millis(Millis asked)> waits = [](Millis asked) { return asked; };
@@ -80,7 +83,10 @@ class ScriptedKeeper final : public KeptCommand {
   }
   bool ended() override {
     if (running() && clock_.monotonic() >= kill_at && (holds_deadline || killed_)) ended_ = true;
-    if (running() && ends_at_term && clock_.monotonic() >= term_at_) ended_ = true;
+    if (running() && ((ends_at_term && clock_.monotonic() >= term_at_) ||
+                      (ends_after_term && clock_.monotonic() >= term_at_ + *ends_after_term))) {
+      ended_ = true;
+    }
     return ended_;
   }
   std::uint64_t hand_deadlines(Millis term_at, Millis kill_at_now) override {
@@ -236,19 +242,19 @@ TEST(LeaseSupervisor, SignalsCommandAtTheDeadlinesOfEachWayItStops) {
        Stop::released,
        {{"signal 15", Millis(1000)}, {"kill all", Millis(1500)}},
        released},
-      // Renewals fail from 1000 ms on, the first taking 150 ms; the one that
-      // starts at 2150 ms, just before the SIGTERM would be due, takes
-      // 300 ms and finds this clock a minute ahead of etcd's. The grace
+      // The renewal after 1000 ms is held by etcd until 2150 ms, just before
+      // the SIGTERM would be due, answered 300 ms later, and finds this
+      // clock a minute ahead of etcd's. The grace
       // then would end at 2950 ms, past the kill deadline of the renewal
       // before (2700 ms): SIGKILL comes at that deadline instead.
       {"a failed clock check just before fencing: SIGKILL no later than the kill deadline",
        [](FakeBackend& etcd, ScriptedKeeper& keeper) {
          keeper.holds_deadline = false;
-         etcd.on_keep_alive = [&etcd, &keeper, tries = 0](std::size_t renewal) mutable {
+         etcd.on_keep_alive = [&etcd, &keeper](std::size_t renewal) {
            if (renewal < 3) return;
-           if (++tries == 1) keeper.clock().advance(Millis(150));
-           if (keeper.since_claim() < Millis(2100)) {
-             throw BackendError(FailureKind::unreachable, "scripted failure");
+           // etcd holds the request until 2150 ms, then answers 300 ms later.
+           if (keeper.since_claim() < Millis(2150)) {
+             keeper.clock().advance(Millis(2150) - keeper.since_claim());
            }
            keeper.clock().advance(Millis(300));
            etcd.server_ahead_ms = -60000;
@@ -368,6 +374,27 @@ TEST(LeaseSupervisor, AWrapperStoppedPastTheDeadlineFindsTheKeeperFencedOnItsOwn
   });
   EXPECT_EQ(run.outcome.stop, Stop::fenced);
   EXPECT_TRUE(run.events.empty());
+  ASSERT_FALSE(run.log.empty());
+  EXPECT_NE(run.log.back().find("the keeper stopped COMMAND at the fencing deadline"),
+            std::string::npos)
+      << run.log.back();
+}
+
+// The keeper and the wrapper both act at the fencing deadline. When the
+// keeper's SIGTERM ends COMMAND before the wrapper, woken a little late,
+// gets to fence, the wrapper must still say that it fenced (status 123),
+// not pass COMMAND's 143 on as if COMMAND had ended by itself.
+TEST(LeaseSupervisor, AWrapperWokenJustAfterTheKeeperFencedSaysItFenced) {
+  const Supervised run = supervise([](FakeBackend& etcd, ScriptedKeeper& keeper) {
+    stall(etcd);
+    keeper.ends_after_term = Millis(10);
+    keeper.waits = [&keeper, late = false](Millis asked) mutable {
+      if (late || keeper.since_claim() + asked < Millis(2200)) return asked;
+      late = true;
+      return asked + Millis(100);  // still well within the grace
+    };
+  });
+  EXPECT_EQ(run.outcome.stop, Stop::fenced);
   ASSERT_FALSE(run.log.empty());
   EXPECT_NE(run.log.back().find("the keeper stopped COMMAND at the fencing deadline"),
             std::string::npos)

@@ -136,11 +136,11 @@ class KeeperProcess final : public KeptCommand {
   bool ended_ = false;
 };
 
-// A place in the range to start looking for a free id, different for each
-// claimant.
+// A place among the free ids to start looking, different for each
+// claimant, whatever the size of the range.
 int random_offset() {
   std::random_device source;
-  return static_cast<int>(source() % 64);
+  return static_cast<int>(source() & 0x7FFFFFFF);
 }
 
 int run(const std::vector<std::string>& args) {

@@ -204,12 +204,18 @@ void compare_layout(const LeasePlan& plan, const std::string& stored) {
 // it is absent; every later claim, and a claimant that lost that race,
 // compares with what is there. Ids held under a prefix without the key
 // were claimed by wrappers that keep no layout, all of which draw 6+6.
+// A claimant of this kind writes the key before its worker key, so a
+// worker key seen while the key is absent is such a wrapper's only if the
+// key is still absent when read again after it.
 void agree_on_layout(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
   const std::string key = layout_key(plan.prefix);
   if (const auto stored = backend.read(key, lease.budget()))
     return compare_layout(plan, stored->value);
   if (plan.layout != IdLayout{} &&
       !backend.keys_with_prefix(workers_folder(plan.prefix), lease.budget()).empty()) {
+    if (const auto stored = backend.read(key, lease.budget())) {
+      return compare_layout(plan, stored->value);
+    }
     refuse_layout(plan, layout_text(IdLayout{}) + ", the layout of the ids held by wrappers that " +
                             "record none");
   }

@@ -786,6 +786,25 @@ TEST(LeaseLayout, HeldIdsWithoutARecordedLayoutAreTheDefaultLayouts) {
             "119: the layout under '/g/layout' is not W+S: '6+66'");
 }
 
+// Catches the refusal above taken for a race: claimants that start
+// together on a fresh prefix, one of which records the layout and takes an
+// id between this one's look at the layout and its look at the ids.
+TEST(LeaseLayout, AnIdTakenMeanwhileByAClaimantOfTheSameLayoutIsNoOlderWrappers) {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  bool raced = false;
+  etcd.on_scan = [&] {
+    if (raced) return;
+    raced = true;
+    etcd.put("/f/layout", "10+12");
+    etcd.hold("/f/workers/05");
+  };
+  const Keeper keeper = claim_worker(etcd, clock, plan_of_layout("/f", 10, 12));
+  EXPECT_TRUE(raced);
+  EXPECT_NE(keeper.claim().worker, 5);
+  EXPECT_EQ(etcd.value("/f/layout"), "10+12");
+}
+
 // The marks are times and the successor's wait is a time: neither depends
 // on the layout. Two fleets under two prefixes, one of each layout, on one
 // clock: the same marks, the same waits. (A mark counted in ticks of the

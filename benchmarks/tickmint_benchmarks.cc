@@ -30,6 +30,7 @@
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -39,8 +40,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -48,6 +51,7 @@
 #include "nuvgen/contract/i_snow_worker.h"
 #include "nuvgen/core/clock.h"
 #include "nuvgen/core/generator_options.h"
+#include "nuvgen/core/lease_record_file.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/gen/default_id_generator.h"
 #include "nuvgen/gen/park_lock.h"
@@ -154,7 +158,17 @@ class Library {
   enum class Layout { kUnset, kWide, kDefault };
 
   static Library& get() {
-    static Library library;
+    static Library library(TICKMINT_LIBRARY_PATH);
+    return library;
+  }
+
+  // A second instance of the library, in the same process, whose generator
+  // was created under a lease as `tickmint lease` hands COMMAND one (worker
+  // id 1 in the wide layout, a deadline a day ahead), so that leased and
+  // unleased calls are measured side by side. The loader keeps one instance
+  // per file, so this one is loaded from a copy.
+  static Library& leased() {
+    static Library library = load_leased();
     return library;
   }
 
@@ -181,8 +195,8 @@ class Library {
   NextIdFn next_id = nullptr;
 
  private:
-  Library() {
-    void* handle = dlopen(TICKMINT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  explicit Library(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       error_ = dlerror();
       return;
@@ -194,6 +208,25 @@ class Library {
       error_ = "the library lacks one of its three functions";
       next_id = nullptr;
     }
+  }
+
+  static Library load_leased() {
+    // The ordinary instance is created first, so that it sees no lease.
+    if (get().loaded()) get().use_wide_layout();
+    static nuvgen::LeaseRecordFile record;
+    record.hold(1, 1, 21, nuvgen::boottime_ms() + 24 * 3600 * 1000);
+    const std::filesystem::path copy =
+        std::filesystem::temp_directory_path() /
+        ("tickmint_benchmarks_leased_" + std::to_string(getpid()) + ".so");
+    std::filesystem::copy_file(TICKMINT_LIBRARY_PATH, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv(nuvgen::kLeaseFdVariable, std::to_string(record.fd()).c_str(), 1);
+    Library library(copy.c_str());
+    if (library.loaded()) library.next_id();  // creates the generator, under the lease
+    unsetenv(nuvgen::kLeaseFdVariable);
+    std::filesystem::remove(copy);
+    library.layout_ = Layout::kWide;
+    return library;
   }
 
   const char* error_ = "";
@@ -217,6 +250,22 @@ void use_default_library_layout(const benchmark::State&) {
 void library_next_id(benchmark::State& state) {
   if (!library_ready(state)) return;
   const Library::NextIdFn next_id = Library::get().next_id;
+  for (auto _ : state) benchmark::DoNotOptimize(next_id());
+  state.SetItemsProcessed(state.iterations());
+}
+
+bool leased_library_ready(benchmark::State& state) {
+  if (!library_ready(state)) return false;
+  if (Library::leased().loaded()) return true;
+  state.SkipWithError(Library::leased().error());
+  return false;
+}
+
+// NextId of a process under a lease: the deadline read and compared at
+// every call.
+void library_next_id_leased(benchmark::State& state) {
+  if (!leased_library_ready(state)) return;
+  const Library::NextIdFn next_id = Library::leased().next_id;
   for (auto _ : state) benchmark::DoNotOptimize(next_id());
   state.SetItemsProcessed(state.iterations());
 }
@@ -482,6 +531,11 @@ void contended_next_id(benchmark::State& state) {
   run_contended(state, next_id, kTimed, kTimed ? kLatencyWindow : kContendedWindow);
 }
 
+void contended_next_id_leased(benchmark::State& state) {
+  if (!leased_library_ready(state)) return;
+  run_contended(state, Library::leased().next_id, false, kContendedWindow);
+}
+
 template <bool kTimed, typename Lock>
 void contended_floor(benchmark::State& state, FloorGenerator<Lock>& generator) {
   run_contended(
@@ -625,6 +679,7 @@ void register_all(int rounds) {
     fast("floor_clock_lock", floor_clock_lock);
     fast("floor_clock_lock_atomics", floor_clock_lock_atomics);
     fast("library_next_id", library_next_id)->Setup(use_wide_library_layout);
+    fast("library_next_id_leased", library_next_id_leased);
     fast("library_worker_fresh", library_worker_fresh);
     fast("library_worker_relaid", library_worker_relaid);
     fast("floor_local_clock_lock", floor_local_clock_lock);
@@ -654,6 +709,7 @@ void register_all(int rounds) {
         contended("contended_park_floor", contended_park_floor<false>, threads, work);
         contended("contended_next_id", contended_next_id<false>, threads, work)
             ->Setup(use_wide_library_layout);
+        if (work == 0) contended("contended_next_id_leased", contended_next_id_leased, threads, 0);
       }
       for (const int threads : {1, 2, 4, 8, 16}) {
         contended("latency_mutex_floor", contended_mutex_floor<true>, threads, work);

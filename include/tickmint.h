@@ -65,6 +65,24 @@
  * that last tick. The call returns 0 and later calls go on once the clock
  * reads within range again.
  *
+ * Under a lease: a process that `tickmint lease` started finds the
+ * descriptor of its lease record in the environment variable
+ * TICKMINT_LEASE_FD. The first call then creates the generator with the
+ * lease's worker id and layout, so the process needs no SetWorkerId. A value
+ * that names no sealed lease record fails every call with "tickmint: Lease
+ * error: TICKMINT_LEASE_FD=VALUE names no lease record: " and the reason,
+ * and creates nothing. Nothing moves the generator off the lease:
+ * SetWorkerId with another worker id, and SetOptions (unless the lease is on
+ * worker id 1 in that very layout), fail with a "tickmint: Lease error: "
+ * report, change nothing and leave the generator usable; SetWorkerId with
+ * the leased worker id changes nothing and takes no pause of its own. From
+ * the lease's deadline on (in milliseconds of CLOCK_BOOTTIME, moved on by
+ * each renewal) NextId fails and returns 0, and the generator stays usable:
+ * ids go on once a renewal has moved the deadline on. Once the lease has
+ * ended (fenced or released), every NextId fails for good. The record stays
+ * mapped for the life of the process, so a child made by fork() draws under
+ * the same lease and worker id and cannot move off them.
+ *
  * The second half of this header decodes identifiers (their tick, time,
  * worker id and sequence value) without calling the library.
  *
@@ -126,6 +144,14 @@ extern "C" {
  * the base time) sets nothing; once the generator exists, a clock before the
  * base time fails the call and leaves the generator unusable: see Failure
  * above.
+ *
+ * Under a lease (see above) the call is refused, unless the lease is on
+ * worker id 1 in that very layout (the call then changes nothing), with
+ * "tickmint: Lease error: this process draws under the lease on worker id 9
+ * with layout 6+6 (TICKMINT_LEASE_FD); SetOptions with layout 10+10 would
+ * draw as worker id 1 in it, which another process may hold." (for a lease
+ * on worker id 9 and SetOptions(0, 10, 10)); the generator goes on as it
+ * was.
  */
 TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
                              uint8_t seq_bitlength) TICKMINT_NOEXCEPT;
@@ -143,6 +169,12 @@ TICKMINT_API void SetOptions(uint32_t reserved, uint8_t workerid_bitlength,
  * a later NextId issues identifiers as worker 1; once the generator exists,
  * a clock before the base time fails the call and leaves the generator
  * unusable: see Failure above.
+ *
+ * Under a lease (see above) another worker id is refused with "tickmint:
+ * Lease error: this process draws under the lease on worker id 9
+ * (TICKMINT_LEASE_FD); SetWorkerId(8) would draw under a worker id that
+ * another process may hold." (for a lease on worker id 9 and
+ * SetWorkerId(8)); the generator goes on as it was.
  */
 TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
 
@@ -189,6 +221,15 @@ TICKMINT_API void SetWorkerId(uint32_t worker_id) TICKMINT_NOEXCEPT;
  * 3781159657552 ms since 1970-01-01 00:00:00 UTC, and the layout's last tick
  * is at 3781159657551.", and returns 0. The generator stays usable: once
  * the clock reads within range again, ids go on.
+ *
+ * Under a lease (see above), from the lease's deadline on NextId fails with
+ * "tickmint: Lease error: worker id 9 is held only until its lease's
+ * deadline, D ms of CLOCK_BOOTTIME, which now reads N: no id until tickmint
+ * lease renews it." and returns 0, and once the lease has ended with
+ * "tickmint: Lease error: the lease on worker id 9 has ended (fenced): no id
+ * is issued under it." ("released" for a lease given back). The deadline is
+ * checked once the identifier is made, so an identifier refused then is
+ * skipped, never issued.
  *
  * Returns 0, which is never an identifier, after reporting a failure on
  * standard error.

@@ -41,6 +41,7 @@ static_assert(std::is_same_v<decltype(&SetOptions),
 
 constexpr const char* kLibraryPath = TICKMINT_LIBRARY_PATH;
 constexpr const char* kProbePath = TICKMINT_PROBE_PATH;
+constexpr const char* kLeaseRecordRunPath = TICKMINT_LEASE_RECORD_RUN_PATH;
 constexpr const char* kLibfaketimePath = TICKMINT_LIBFAKETIME_PATH;  // empty: not found
 
 constexpr std::int64_t kBaseTime = 1582136402000;  // 2020-02-19 18:20:02 UTC
@@ -69,9 +70,20 @@ constexpr const char* kProbeZone = "Asia/Kolkata";
 // `timeout` is killed. The child gets the driver's environment without
 // preloads, fake-clock settings or a zone of its own, plus TZ=kProbeZone and
 // `extra`.
+// With `lease`, the probe runs under lease_record_run with those arguments
+// (a record of the test's own, handed over as `tickmint lease` does).
 ProbeRun run_probe(const std::vector<std::string>& args, const Environment& extra = {},
-                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  std::vector<std::string> argv = tickmint_test::target_command({kProbePath, kLibraryPath});
+                   std::chrono::seconds timeout = std::chrono::seconds(30),
+                   const std::vector<std::string>& lease = {}) {
+  std::vector<std::string> argv;
+  if (!lease.empty()) {
+    std::vector<std::string> runner = {kLeaseRecordRunPath};
+    runner.insert(runner.end(), lease.begin(), lease.end());
+    runner.push_back("--");
+    argv = tickmint_test::target_command(runner);
+  }
+  const std::vector<std::string> probe = tickmint_test::target_command({kProbePath, kLibraryPath});
+  argv.insert(argv.end(), probe.begin(), probe.end());
   argv.insert(argv.end(), args.begin(), args.end());
   // Without its zone file the C library would silently take UTC.
   if (::access((std::string("/usr/share/zoneinfo/") + kProbeZone).c_str(), R_OK) != 0) {
@@ -187,12 +199,13 @@ Call parse_call(const ProbeOutput& output, int index) {
   return call;
 }
 
-// Runs `steps` in one fresh process and parses one Call per step.
+// Runs `steps` in one fresh process and parses one Call per step; with
+// `lease`, under a lease record (run_probe).
 void RunCalls(const std::vector<std::string>& steps, std::vector<Call>& calls,
-              const Environment& extra = {}) {
+              const Environment& extra = {}, const std::vector<std::string>& lease = {}) {
   std::vector<std::string> args = {"calls"};
   args.insert(args.end(), steps.begin(), steps.end());
-  const ProbeRun run = run_probe(args, extra);
+  const ProbeRun run = run_probe(args, extra, std::chrono::seconds(30), lease);
   ASSERT_NO_FATAL_FAILURE(ExpectRanCleanly(run));
   const ProbeOutput output(run.out);
   ASSERT_EQ(output.number("calls"), static_cast<std::int64_t>(steps.size())) << describe(run);
@@ -957,5 +970,83 @@ TEST(TickmintLibrary, ChangeOfLayoutThenAStepBackNeverRepeatsAnId) {
       << "no rollback id after the step back: " << calls[4].ids.front();
   EXPECT_EQ(repeated(ids_of(calls)), std::vector<std::int64_t>{});
 }
+
+// ---------------------------------------------------------------------------
+// Under a lease: a record handed over in TICKMINT_LEASE_FD, as `tickmint
+// lease` hands COMMAND one.
+
+// Slip caught: a leased process that never calls SetWorkerId drawing as
+// worker 1, and SetWorkerId moving it off the leased id (or poisoning it).
+TEST(TickmintLibraryLease, DrawsAsTheLeasedWorkerAndRefusesAnyOther) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(
+      RunCalls({Next(), Worker(8), Next(), Worker(9), Next()}, calls, {}, {"9", "600000"}));
+  ExpectOrdinaryId(calls[0], kDefaultLayout, 9);
+  ExpectFailed(calls[1],
+               "Lease error: this process draws under the lease on worker id 9 "
+               "(TICKMINT_LEASE_FD); SetWorkerId(8) would draw under a worker id that another "
+               "process may hold.");
+  ExpectOrdinaryId(calls[2], kDefaultLayout, 9);
+  EXPECT_LT(calls[3].elapsed_ns, kNoPauseBelowNs) << "asking for the leased id changes nothing";
+  ExpectOrdinaryId(calls[4], kDefaultLayout, 9);
+}
+
+// The lease's layout reaches the generator: worker ids past 63 work.
+TEST(TickmintLibraryLease, TakesTheLeasesLayout) {
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next()}, calls, {}, {"--layout", "10+12", "1000", "600000"}));
+  ExpectOrdinaryId(calls[0], {10, 12}, 1000);
+}
+
+struct RefusedLeaseCase {
+  const char* name;
+  std::vector<std::string> lease;
+  Environment extra;
+  std::string message_start;
+};
+
+class TickmintLibraryRefusedLease : public ::testing::TestWithParam<RefusedLeaseCase> {};
+
+// Slips caught: a deadline that is not checked at every call, an ended
+// lease that still draws, and a record that need not be sealed (which
+// COMMAND could then rewrite) or need not be a record at all.
+TEST_P(TickmintLibraryRefusedLease, NextIdFailsWithOneLine) {
+  const RefusedLeaseCase& c = GetParam();
+  std::vector<Call> calls;
+  ASSERT_NO_FATAL_FAILURE(RunCalls({Next(), Next()}, calls, c.extra, c.lease));
+  for (const Call& call : calls) {
+    ASSERT_TRUE(call.id.has_value());
+    EXPECT_EQ(*call.id, 0);
+    EXPECT_EQ(call.stderr_text.rfind("tickmint: " + c.message_start, 0), 0u) << call.stderr_text;
+    EXPECT_EQ(std::count(call.stderr_text.begin(), call.stderr_text.end(), '\n'), 1)
+        << call.stderr_text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TickmintLibraryRefusedLease,
+    ::testing::Values(
+        RefusedLeaseCase{"PastTheDeadline",
+                         {"9", "-5"},
+                         {},
+                         "Lease error: worker id 9 is held only until its lease's deadline, "},
+        RefusedLeaseCase{"Fenced",
+                         {"--ended", "fenced", "9", "600000"},
+                         {},
+                         "Lease error: the lease on worker id 9 has ended (fenced): no id is "
+                         "issued under it."},
+        RefusedLeaseCase{
+            "Unsealed", {"--unsealed", "9", "600000"}, {}, "Lease error: TICKMINT_LEASE_FD="},
+        RefusedLeaseCase{"NotARecord",
+                         {},
+                         {{"TICKMINT_LEASE_FD", "0"}},
+                         "Lease error: TICKMINT_LEASE_FD=0 names no lease record: the descriptor "
+                         "is no record's memory file."},
+        RefusedLeaseCase{"NotANumber",
+                         {},
+                         {{"TICKMINT_LEASE_FD", "seven"}},
+                         "Lease error: TICKMINT_LEASE_FD=seven names no lease record: not a "
+                         "descriptor number."}),
+    [](const ::testing::TestParamInfo<RefusedLeaseCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -21,6 +21,8 @@ fi
 
 build=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
 export TICKMINT_LIBRARY="$build/libtickmint.so.1"
+# The build's lease_record_run, for the tests that run a process under a lease.
+export TICKMINT_LEASE_RECORD_RUN="$build/tests/lease_record_run"
 if [ ! -e "$TICKMINT_LIBRARY" ]; then
   echo "bindings: no library at $TICKMINT_LIBRARY; build one first (scripts/test.sh)" >&2
   exit 1

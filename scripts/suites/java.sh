@@ -15,6 +15,8 @@ tickmint_require_packages $TICKMINT_JAVA_PACKAGES gcc binutils faketime libfaket
 
 build=${TICKMINT_BUILD_DIR:-$PWD/build/dev}
 library="$build/libtickmint.so.1"
+# The build's lease_record_run, for the tests that run a JVM under a lease.
+export TICKMINT_LEASE_RECORD_RUN="$build/tests/lease_record_run"
 if [ ! -e "$library" ]; then
   echo "java: no library at $library; build one first (scripts/test.sh)" >&2
   exit 1

@@ -26,6 +26,8 @@ else
   trap 'rm -rf "$work" "$lock"' EXIT
 fi
 export CARGO_TARGET_DIR="$work/target" TICKMINT_LIB_DIR="$build"
+# The build's lease_record_run, for the tests that run a process under a lease.
+export TICKMINT_LEASE_RECORD_RUN="$build/tests/lease_record_run"
 # cargo keeps its caches under HOME; without one, in the scratch folder.
 [ -n "${HOME:-}" ] || export CARGO_HOME="$work/cargo-home"
 root=$PWD

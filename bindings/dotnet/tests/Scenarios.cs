@@ -34,6 +34,20 @@ static class Scenarios
 
     static void Report(string key, object value) => Console.WriteLine($"{key}={value}");
 
+    // What the call threw, as the caller meets it ("returned" when it did not throw).
+    static string Failure(Action call)
+    {
+        try
+        {
+            call();
+            return "returned";
+        }
+        catch (Exception error)
+        {
+            return error.GetType().FullName + ": " + error.Message;
+        }
+    }
+
     static long UtcMilliseconds() => DateTimeOffset.UtcNow.ToUnixTimeMilliseconds();
 
     internal static int Run(string[] args)
@@ -65,6 +79,26 @@ static class Scenarios
                 break;
             case "loaded":
                 Loaded(args[1]);
+                break;
+            // Under a lease (lease_record_run): ids without a call of SetWorkerId.
+            case "leased_draw":
+                for (int i = 0; i < 3; i++)
+                {
+                    Report("id" + i, IdGenerator.NextId());
+                }
+                break;
+            // Under a lease whose deadline has passed: what NextId throws.
+            case "lapsed_lease":
+                Report("next_id", Failure(() => IdGenerator.NextId()));
+                break;
+            // Under a lease on worker id 9: asking for another worker id or
+            // layout, then drawing.
+            case "refused_off_lease":
+                Report("first", IdGenerator.NextId());
+                Report("set_worker_id", Failure(() => IdGenerator.SetWorkerId(8)));
+                Report("after_set_worker_id", IdGenerator.NextId());
+                Report("set_options", Failure(() => IdGenerator.SetOptions(10, 10)));
+                Report("after_set_options", IdGenerator.NextId());
                 break;
             default:
                 throw new ArgumentException("no scenario " + args[0]);

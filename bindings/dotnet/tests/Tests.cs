@@ -130,15 +130,19 @@ static class Process_
     internal static readonly string Self = Assembly.GetEntryAssembly().Location;
 
     // Starts a scenario: this program again, as PROGRAM (another copy of it
-    // when given) with the environment changed by ENV (null removes).
-    internal static Task<Report> Scenario(IEnumerable<string> words, Dictionary<string, string> env = null, string program = null)
+    // when given) with the environment changed by ENV (null removes), and
+    // run by LAUNCHER when given: a program and its arguments, such as
+    // lease_record_run with its own, which then runs the runtime.
+    internal static Task<Report> Scenario(IEnumerable<string> words, Dictionary<string, string> env = null, string program = null,
+                                          IList<string> launcher = null)
     {
-        var start = new ProcessStartInfo(Runtime, $"\"{program ?? Self}\" scenario {string.Join(" ", words)}")
-        {
-            UseShellExecute = false,
-            RedirectStandardOutput = true,
-            RedirectStandardError = true,
-        };
+        string arguments = $"\"{program ?? Self}\" scenario {string.Join(" ", words)}";
+        var start = launcher == null
+            ? new ProcessStartInfo(Runtime, arguments)
+            : new ProcessStartInfo(launcher[0], string.Join(" ", launcher.Skip(1).Append(Runtime).Select(word => $"\"{word}\"")) + " " + arguments);
+        start.UseShellExecute = false;
+        start.RedirectStandardOutput = true;
+        start.RedirectStandardError = true;
         foreach (var change in env ?? new Dictionary<string, string>())
         {
             if (change.Value == null)
@@ -496,5 +500,93 @@ public static class Tests
             }
         }
         Check.Equal(string.Join("\n", header), string.Join("\n", accepted), "the layouts accepted");
+    }
+
+    // ---------------------------------------------------------------------
+    // A process that `tickmint lease` started: the library reads the lease
+    // record that TICKMINT_LEASE_FD names, and the binding needs nothing.
+    // Each scenario runs under the build's lease_record_run
+    // (tests/lease_record_run.cc, named by TICKMINT_LEASE_RECORD_RUN), which
+    // hands it a record of its own on worker id 9.
+
+    const string LeaseDeadlineLine = "tickmint: Lease error: worker id 9 is held only until its lease's deadline, ";
+    const string LeaseWorkerIdLine =
+        "tickmint: Lease error: this process draws under the lease on worker id 9 (TICKMINT_LEASE_FD); " +
+        "SetWorkerId(8) would draw under a worker id that another process may hold.";
+    const string LeaseOptionsLine =
+        "tickmint: Lease error: this process draws under the lease on worker id 9 with layout 6+6 " +
+        "(TICKMINT_LEASE_FD); SetOptions with layout 10+10 would draw as worker id 1 in it, which " +
+        "another process may hold.";
+
+    // The scenario under a lease on worker id 9 whose deadline lies
+    // DEADLINE_MS from now; null (the test skips) without lease_record_run.
+    static Report UnderLease(string deadlineMs, string name)
+    {
+        string runner = Environment.GetEnvironmentVariable("TICKMINT_LEASE_RECORD_RUN");
+        if (string.IsNullOrEmpty(runner))
+        {
+            Console.WriteLine("skipped: TICKMINT_LEASE_RECORD_RUN is not set");
+            return null;
+        }
+        var report = Process_.Scenario(new[] { name }, launcher: new[] { runner, "9", deadlineMs, "--" }).Result;
+        Check.Equal(0, report.ExitCode, name + ": " + report.Stderr);
+        return report;
+    }
+
+    static string[] Lines(Report report) => report.Stderr.Split('\n').Where(line => line.Length > 0).ToArray();
+
+    // Slip caught: a leased process that never calls SetWorkerId drawing as
+    // worker 1 (the record not reaching the generator).
+    public static void UnderALeaseIdsCarryTheLeasedWorkerIdWithoutSetWorkerId()
+    {
+        var drawn = UnderLease("600000", "leased_draw");
+        if (drawn == null)
+        {
+            return;
+        }
+        foreach (string key in new[] { "id0", "id1", "id2" })
+        {
+            Check.Equal(9, IdGenerator.Decode(drawn.Long(key)).WorkerId, key + ": worker id");
+        }
+        Check.Equal("", string.Join("\n", Lines(drawn)), "standard error");
+    }
+
+    // Slip caught: a lapsed lease that still lets ids out, or a failure that
+    // the binding turns into anything but its usual TickmintException.
+    public static void UnderALapsedLeaseNextIdThrowsTickmintException()
+    {
+        var lapsed = UnderLease("-5", "lapsed_lease");
+        if (lapsed == null)
+        {
+            return;
+        }
+        Check.Equal("Tickmint.TickmintException: tickmint: NextId failed; the library wrote the reason to standard error",
+                    lapsed["next_id"], "what NextId threw");
+        var lines = Lines(lapsed);
+        Check.That(lines.Length == 1 && lines[0].StartsWith(LeaseDeadlineLine, StringComparison.Ordinal),
+                   "one line of the library's: " + lapsed.Stderr);
+    }
+
+    // SetWorkerId and SetOptions return nothing in C, so the binding cannot
+    // tell that the library refused them: the call returns, the library's
+    // line is on standard error, and the generator goes on as worker 9,
+    // unpoisoned. Slip caught: a refusal that moves the process off the
+    // leased id or leaves the generator unusable.
+    public static void UnderALeaseTheLibraryRefusesAnotherWorkerIdOrLayout()
+    {
+        var refused = UnderLease("600000", "refused_off_lease");
+        if (refused == null)
+        {
+            return;
+        }
+        Check.Equal("returned", refused["set_worker_id"], "SetWorkerId(8)");
+        Check.Equal("returned", refused["set_options"], "SetOptions(10, 10)");
+        var ids = new[] { "first", "after_set_worker_id", "after_set_options" }.Select(refused.Long).ToArray();
+        foreach (long id in ids)
+        {
+            Check.Equal(9, IdGenerator.Decode(id).WorkerId, $"id {id}: worker id");
+        }
+        Check.That(ids[0] < ids[1] && ids[1] < ids[2], "ids increase: " + string.Join(" ", ids));
+        Check.Equal(LeaseWorkerIdLine + "\n" + LeaseOptionsLine, string.Join("\n", Lines(refused)), "standard error");
     }
 }

@@ -84,6 +84,16 @@ function argumentCase(call, args) {
   return report;
 }
 
+// What the call threw, as the caller meets it; null when it returned.
+function failure(call) {
+  try {
+    call();
+    return null;
+  } catch (error) {
+    return { name: error.name, message: error.message };
+  }
+}
+
 // Every worker waits at this gate until all have loaded the binding, so their
 // draws overlap instead of following one another.
 function passGate(gate, count) {
@@ -159,6 +169,20 @@ const scenarios = {
       }
     });
     return { outcomes, id: tickmint.nextIdString() };
+  },
+  // Under a lease (lease_record_run): ids without a call of setWorkerId.
+  leasedDraw: () => ({ ids: [0, 1, 2].map(() => tickmint.nextIdString()) }),
+  // Under a lease whose deadline has passed: what nextId throws.
+  lapsedLease: () => ({ nextId: failure(() => tickmint.nextId()) }),
+  // Under a lease on worker id 9: asking for another worker id or layout,
+  // then drawing.
+  refusedOffLease: () => {
+    const report = { first: tickmint.nextIdString() };
+    report.setWorkerId = failure(() => tickmint.setWorkerId(8));
+    report.afterSetWorkerId = tickmint.nextIdString();
+    report.setOptions = failure(() => tickmint.setOptions(10, 10));
+    report.afterSetOptions = tickmint.nextIdString();
+    return report;
   },
   // The main thread creates the generator first, so the workers start
   // together instead of queueing behind the creation pause.

@@ -324,3 +324,64 @@ test('every JavaScript example in docs/node.md runs', async () => {
     fs.rmSync(folder, { recursive: true });
   }
 });
+
+// The build's lease_record_run (tests/lease_record_run.cc), which runs a
+// program under a lease record of its own, as `tickmint lease` runs COMMAND.
+const LEASE_RECORD_RUN = process.env.TICKMINT_LEASE_RECORD_RUN;
+const noLeaseRecordRun = !LEASE_RECORD_RUN && 'TICKMINT_LEASE_RECORD_RUN is not set';
+const LEASE_DEADLINE_LINE = "tickmint: Lease error: worker id 9 is held only until its lease's deadline, ";
+const LEASE_WORKER_ID_LINE =
+  'tickmint: Lease error: this process draws under the lease on worker id 9 (TICKMINT_LEASE_FD); ' +
+  'SetWorkerId(8) would draw under a worker id that another process may hold.';
+const LEASE_OPTIONS_LINE =
+  'tickmint: Lease error: this process draws under the lease on worker id 9 with layout 6+6 ' +
+  '(TICKMINT_LEASE_FD); SetOptions with layout 10+10 would draw as worker id 1 in it, which ' +
+  'another process may hold.';
+
+// The scenario in a process of its own under a lease on worker id 9: LEASE
+// is WORKER_ID DEADLINE_MS for lease_record_run.
+async function underLease(lease, name) {
+  const args = [...lease, '--', process.execPath, RUNNER, name];
+  const done = await new Promise((resolve) => {
+    execFile(LEASE_RECORD_RUN, args, { timeout: 60000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr });
+    });
+  });
+  assert.equal(done.code, 0, `scenario ${name} failed:\n${done.stderr}`);
+  return { report: JSON.parse(done.stdout), lines: done.stderr.split('\n').filter((line) => line !== '') };
+}
+
+// Slip caught: a leased process that never calls setWorkerId drawing as
+// worker 1 (the record not reaching the generator).
+test('under a lease, ids carry the leased worker id without setWorkerId', { skip: noLeaseRecordRun }, async () => {
+  const { report, lines } = await underLease(['9', '600000'], 'leasedDraw');
+  assert.deepEqual(report.ids.map((id) => tickmint.decode(id).workerId), [9, 9, 9]);
+  assert.deepEqual(lines, []);
+});
+
+// Slip caught: a lapsed lease that still lets ids out, or a failure that the
+// package turns into anything but its usual TickmintError.
+test('under a lapsed lease, nextId throws TickmintError', { skip: noLeaseRecordRun }, async () => {
+  const { report, lines } = await underLease(['9', '-5'], 'lapsedLease');
+  assert.deepEqual(report.nextId, {
+    name: 'TickmintError',
+    message: 'tickmint: NextId failed; the library wrote the reason to standard error',
+  });
+  assert.equal(lines.length, 1, lines.join('\n'));
+  assert.ok(lines[0].startsWith(LEASE_DEADLINE_LINE), lines[0]);
+});
+
+// SetWorkerId and SetOptions return nothing in C, so the package cannot tell
+// that the library refused them: the call returns, the library's line is on
+// standard error, and the generator goes on as worker 9, unpoisoned. Slip
+// caught: a refusal that moves the process off the leased id or leaves the
+// generator unusable.
+test('under a lease, the library refuses another worker id or layout', { skip: noLeaseRecordRun }, async () => {
+  const { report, lines } = await underLease(['9', '600000'], 'refusedOffLease');
+  assert.equal(report.setWorkerId, null);
+  assert.equal(report.setOptions, null);
+  const ids = [report.first, report.afterSetWorkerId, report.afterSetOptions].map(BigInt);
+  assert.deepEqual(ids.map((id) => tickmint.decode(id).workerId), [9, 9, 9]);
+  assert.ok(ids[0] < ids[1] && ids[1] < ids[2], ids.join(' '));
+  assert.deepEqual(lines, [LEASE_WORKER_ID_LINE, LEASE_OPTIONS_LINE]);
+});

@@ -241,6 +241,36 @@ def fork_guard() -> dict:
     }
 
 
+def failure(call) -> dict | None:
+    """What the call raised, as the caller meets it; None when it returned."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the type is what is reported
+        return {"type": type(error).__name__, "message": str(error)}
+    return None
+
+
+def leased_draw() -> dict:
+    """Under a lease (lease_record_run): ids without a call of set_worker_id."""
+    return {"ids": [tickmint.next_id() for _ in range(3)]}
+
+
+def lapsed_lease() -> dict:
+    """Under a lease whose deadline has passed: what next_id raises."""
+    return {"next_id": failure(tickmint.next_id)}
+
+
+def refused_off_lease() -> dict:
+    """Under a lease on worker id 9: asking for another worker id or layout,
+    then drawing."""
+    report = {"first": tickmint.next_id()}
+    report["set_worker_id"] = failure(lambda: tickmint.set_worker_id(8))
+    report["after_set_worker_id"] = tickmint.next_id()
+    report["set_options"] = failure(lambda: tickmint.set_options(10, 10))
+    report["after_set_options"] = tickmint.next_id()
+    return report
+
+
 SCENARIOS = {
     function.__name__: function
     for function in [
@@ -254,6 +284,9 @@ SCENARIOS = {
         threads,
         gil_released,
         fork_guard,
+        leased_draw,
+        lapsed_lease,
+        refused_off_lease,
     ]
 }
 

@@ -198,6 +198,87 @@ class ForkGuard(unittest.TestCase):
         self.assertFalse(set(child_ids) & set(parent_ids))
 
 
+# The build's lease_record_run (tests/lease_record_run.cc), which runs a
+# program under a lease record of its own, as `tickmint lease` runs COMMAND.
+LEASE_RECORD_RUN = os.environ.get("TICKMINT_LEASE_RECORD_RUN")
+LEASE_DEADLINE_LINE = "tickmint: Lease error: worker id 9 is held only until its lease's deadline, "
+LEASE_WORKER_ID_LINE = (
+    "tickmint: Lease error: this process draws under the lease on worker id 9 (TICKMINT_LEASE_FD); "
+    "SetWorkerId(8) would draw under a worker id that another process may hold."
+)
+LEASE_OPTIONS_LINE = (
+    "tickmint: Lease error: this process draws under the lease on worker id 9 with layout 6+6 "
+    "(TICKMINT_LEASE_FD); SetOptions with layout 10+10 would draw as worker id 1 in it, which "
+    "another process may hold."
+)
+
+
+def under_lease(lease: list[str], name: str) -> subprocess.CompletedProcess:
+    """The scenario in an interpreter of its own, under a lease on worker id
+    9: LEASE is WORKER_ID DEADLINE_MS for lease_record_run."""
+    return subprocess.run(
+        [LEASE_RECORD_RUN, *lease, "--", sys.executable, str(SCENARIOS), name],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+@unittest.skipUnless(LEASE_RECORD_RUN, "TICKMINT_LEASE_RECORD_RUN is not set")
+class UnderLease(unittest.TestCase):
+    """A process that `tickmint lease` started: the library reads the lease
+    record that TICKMINT_LEASE_FD names, and the package needs nothing."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.runs = {
+            name: _pool.submit(under_lease, lease, name)
+            for name, lease in [
+                ("leased_draw", ["9", "600000"]),
+                ("lapsed_lease", ["9", "-5"]),
+                ("refused_off_lease", ["9", "600000"]),
+            ]
+        }
+
+    def result(self, name: str) -> tuple[dict, list[str]]:
+        done = self.runs[name].result()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout), done.stderr.splitlines()
+
+    # Slip caught: a leased process that never calls set_worker_id drawing
+    # as worker 1 (the record not reaching the generator).
+    def test_draws_as_the_leased_worker_without_set_worker_id(self) -> None:
+        drawn, lines = self.result("leased_draw")
+        self.assertEqual([tickmint.decode(i).worker_id for i in drawn["ids"]], [9, 9, 9])
+        self.assertEqual(lines, [])
+
+    # Slip caught: a lapsed lease that still lets ids out, or a failure that
+    # the package turns into anything but its usual TickmintError.
+    def test_a_lapsed_lease_makes_next_id_raise_tickmint_error(self) -> None:
+        outcome, lines = self.result("lapsed_lease")
+        self.assertEqual(outcome["next_id"], {
+            "type": "TickmintError",
+            "message": "tickmint: NextId failed; the library wrote the reason to standard error",
+        })
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(LEASE_DEADLINE_LINE), lines)
+
+    # SetWorkerId and SetOptions return nothing in C, so the package cannot
+    # tell that the library refused them: the call returns, the library's
+    # line is on standard error, and the generator goes on as worker 9,
+    # unpoisoned. Slip caught: a refusal that moves the process off the
+    # leased id or leaves the generator unusable.
+    def test_another_worker_id_or_layout_is_refused_by_the_library(self) -> None:
+        outcome, lines = self.result("refused_off_lease")
+        self.assertIsNone(outcome["set_worker_id"])
+        self.assertIsNone(outcome["set_options"])
+        for key in ("first", "after_set_worker_id", "after_set_options"):
+            self.assertEqual(tickmint.decode(outcome[key]).worker_id, 9, key)
+        self.assertLess(outcome["first"], outcome["after_set_worker_id"])
+        self.assertLess(outcome["after_set_worker_id"], outcome["after_set_options"])
+        self.assertEqual(lines, [LEASE_WORKER_ID_LINE, LEASE_OPTIONS_LINE])
+
+
 LOADED_COPIES = """
 import ctypes, os, sys
 if sys.argv[1]:

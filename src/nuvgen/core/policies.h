@@ -7,6 +7,9 @@
 //             value become one identifier;
 //   Lock      the lock the worker holds over each `next_id`, or none where
 //             its caller holds one.
+// The library's policy also names where its process-wide generator learns
+// of a lease (lease_fence.h): the environment, or, in tests, a record of the
+// test's own on a scripted boot clock.
 // Tests put a scripted clock into the same policies.
 #pragma once
 
@@ -14,6 +17,8 @@
 #include <mutex>
 
 #include "nuvgen/core/clock.h"
+#include "nuvgen/core/lease_fence.h"
+#include "nuvgen/core/lease_record_file.h"
 
 namespace nuvgen {
 
@@ -42,9 +47,11 @@ struct NoLock {
 
 // The shared library: 32-bit worker ids, parts added, and no lock of the
 // worker's own, since the process-wide instance's lock guards every call.
-template <typename ClockT>
+// `LeaseT` has `open()`, the lease record or nullptr, and `boot_clock()`.
+template <typename ClockT, typename LeaseT = NoLease>
 struct BasicLibraryPolicy {
   using Clock = ClockT;
+  using Lease = LeaseT;
   using WorkerId = std::uint32_t;
   using Join = JoinByAdd;
   using Lock = NoLock;
@@ -59,8 +66,9 @@ struct BasicBenchPolicy {
   using Lock = std::mutex;
 };
 
-// The library reads UTC, idgen_bench the local wall clock read as UTC.
-using LibraryPolicy = BasicLibraryPolicy<UtcClock>;
+// The library reads UTC and learns of a lease from its environment;
+// idgen_bench reads the local wall clock as UTC.
+using LibraryPolicy = BasicLibraryPolicy<UtcClock, EnvironmentLease>;
 using BenchPolicy = BasicBenchPolicy<LocalAsUtcClock>;
 
 }  // namespace nuvgen

@@ -9,6 +9,10 @@
 // publishes nothing, so the next call tries again. After creation every call
 // is an acquire load of the slot, a counted reference, the instance's lock and
 // the worker's operation.
+//
+// Under a lease (lease_fence.h) the generator is created with the lease's
+// worker id and layout instead of the defaults, no reconfiguration may move
+// it off them, and no id goes out at or past the lease's deadline.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 
 #include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/generator_options.h"
+#include "nuvgen/core/lease_fence.h"
 #include "nuvgen/core/rule_message.h"
 #include "nuvgen/core/snow_worker_m1.h"
 #include "nuvgen/gen/instance_lock.h"
@@ -53,16 +58,28 @@ constexpr LibraryOptions set_options_record(std::uint8_t workerid_bitlength,
 constexpr LibraryOptions set_worker_id_record(std::uint32_t worker_id) {
   return library_record(worker_id, 6, 6);
 }
+// The first record under a lease: its worker id in its layout. The library's
+// rules check it as any other, so a record that breaks them fails creation.
+constexpr LibraryOptions leased_record(const LeaseRecord& lease) {
+  return library_record(lease.worker_id, lease.workerid_bitlength, lease.seq_bitlength);
+}
+
+template <typename Policy>
+using LeaseFenceOf = BasicLeaseFence<typename Policy::Lease::BootClock>;
 
 template <typename Policy>
 struct GeneratorInstance {
-  explicit GeneratorInstance(SnowWorkerM1<Policy> configured) : worker(std::move(configured)) {}
+  GeneratorInstance(SnowWorkerM1<Policy> configured, LeaseFenceOf<Policy> lease_fence)
+      : worker(std::move(configured)), fence(std::move(lease_fence)) {}
 
   // Holders of the instance: one for the slot, one for each call in progress.
   std::atomic<std::uint64_t> references{1};
   InstanceLock lock;
   bool poisoned = false;        // guarded by lock; set when a call failed under it
   SnowWorkerM1<Policy> worker;  // guarded by lock
+  // Read by every call after it lets go of the lock: kept off the cache
+  // lines that the reference count and the lock holder write.
+  alignas(64) const LeaseFenceOf<Policy> fence;
 };
 
 // Holds a value that is never destroyed, so that threads still calling in
@@ -83,11 +100,14 @@ template <typename Policy>
 class GeneratorSlot {
  public:
   using Clock = typename Policy::Clock;
+  using Lease = typename Policy::Lease;
   using Instance = GeneratorInstance<Policy>;
 
   constexpr GeneratorSlot() = default;
-  // `clock` is copied into the worker at creation.
-  explicit GeneratorSlot(Clock clock) : clock_(std::move(clock)) {}
+  // `clock` is copied into the worker at creation, when `lease` is asked for
+  // the lease record.
+  explicit GeneratorSlot(Clock clock, Lease lease = {})
+      : clock_(std::move(clock)), lease_(std::move(lease)) {}
   GeneratorSlot(const GeneratorSlot&) = delete;
   GeneratorSlot& operator=(const GeneratorSlot&) = delete;
   // The library's own slot is never destroyed (NeverDestroyed); a slot that
@@ -107,19 +127,33 @@ class GeneratorSlot {
     instance->~Instance();
   }
 
+  // Under a lease, a call that asks for exactly what the lease gives changes
+  // nothing, and any other is refused before anything changes.
   void set_options(std::uint8_t workerid_bitlength, std::uint8_t seq_bitlength) {
-    with_worker([&](SnowWorkerM1<Policy>& worker) {
-      worker.set_options(set_options_record(workerid_bitlength, seq_bitlength));
+    with_instance([&](Instance& instance) {
+      if (instance.fence.allows_options(workerid_bitlength, seq_bitlength)) return;
+      instance.worker.set_options(set_options_record(workerid_bitlength, seq_bitlength));
     });
   }
 
   void set_worker_id(std::uint32_t worker_id) {
-    with_worker(
-        [&](SnowWorkerM1<Policy>& worker) { worker.set_options(set_worker_id_record(worker_id)); });
+    with_instance([&](Instance& instance) {
+      if (instance.fence.allows_worker_id(worker_id)) return;
+      instance.worker.set_options(set_worker_id_record(worker_id));
+    });
   }
 
+  // The lease's deadline is checked once the id is made, since making it may
+  // have waited for the clock, and after the lock is let go, so that threads
+  // read the boot clock side by side. An id refused then is skipped, never
+  // issued: the worker has gone on past it, which costs a value and repeats
+  // nothing.
   std::int64_t next_id() {
-    return with_worker([](SnowWorkerM1<Policy>& worker) { return worker.next_id(); });
+    const Reference instance = get_instance();
+    const std::int64_t id = locked(
+        instance, [](Instance& locked_instance) { return locked_instance.worker.next_id(); });
+    instance->fence.check_deadline();
+    return id;
   }
 
   // Around fork(): takes the creation lock, then the instance's lock, so that
@@ -180,21 +214,38 @@ class GeneratorSlot {
   [[gnu::noinline]] Instance& create() {
     std::lock_guard<InstanceLock> guard(creation_);
     if (Instance* created = slot_.load(std::memory_order_relaxed)) return *created;
-    // Configured with the first-use record, pause included; when that
-    // throws, nothing is published.
-    SnowWorkerM1<Policy> worker(first_use_record(), clock_);
-    Instance* instance = ::new (static_cast<void*>(storage_)) Instance(std::move(worker));
+    // Configured with the first-use record, or the lease's, pause included;
+    // when that throws, nothing is published.
+    const LeaseRecord* lease = lease_record();
+    SnowWorkerM1<Policy> worker(lease != nullptr ? leased_record(*lease) : first_use_record(),
+                                clock_);
+    Instance* instance = ::new (static_cast<void*>(storage_))
+        Instance(std::move(worker), LeaseFenceOf<Policy>(lease, lease_.boot_clock()));
     slot_.store(instance, std::memory_order_release);
     return *instance;
   }
 
+  // The lease record, mapped once: a creation that fails after the mapping
+  // leaves it for the next one. Called under the creation lock.
+  const LeaseRecord* lease_record() {
+    if (!lease_opened_) {
+      mapped_lease_ = lease_.open();
+      lease_opened_ = true;
+    }
+    return mapped_lease_;
+  }
+
   template <typename Operation>
-  auto with_worker(Operation operation) {
-    const Reference instance = get_instance();
+  auto with_instance(Operation operation) {
+    return locked(get_instance(), operation);
+  }
+
+  template <typename Operation>
+  static auto locked(const Reference& instance, Operation operation) {
     std::lock_guard<InstanceLock> guard(instance->lock);
     if (instance->poisoned) throw CallFailure(kUnusableMessage);
     try {
-      return operation(instance->worker);
+      return operation(*instance.operator->());
     } catch (const PassingFailure&) {
       throw;  // the worker is as it was before the call
     } catch (...) {
@@ -206,6 +257,9 @@ class GeneratorSlot {
   std::atomic<Instance*> slot_{nullptr};
   InstanceLock creation_;
   [[no_unique_address]] Clock clock_{};
+  [[no_unique_address]] Lease lease_{};
+  const LeaseRecord* mapped_lease_ = nullptr;  // guarded by creation_
+  bool lease_opened_ = false;                  // guarded by creation_
   // The instance is built here at creation and lives as long as the slot.
   alignas(Instance) std::byte storage_[sizeof(Instance)]{};
 };

@@ -28,7 +28,23 @@ const REPORT_PREFIX: &str = "scenario report: ";
 /// Starts this test program again, running only its ignored test
 /// `scenario`, which runs `words` and reports on standard output.
 pub fn start_scenario(words: &[String]) -> Child {
-    Command::new(std::env::current_exe().unwrap())
+    start_scenario_by(&[], words)
+}
+
+/// `start_scenario`, with the test program run by `launcher` when it is not
+/// empty: a program and its arguments, such as lease_record_run with its
+/// own, which then runs the test program.
+pub fn start_scenario_by(launcher: &[String], words: &[String]) -> Child {
+    let program = std::env::current_exe().unwrap();
+    let mut command = match launcher.split_first() {
+        Some((first, rest)) => {
+            let mut command = Command::new(first);
+            command.args(rest).arg(&program);
+            command
+        }
+        None => Command::new(&program),
+    };
+    command
         .args(["--ignored", "--exact", "scenario", "--nocapture", "--test-threads=1"])
         .env(SCENARIO_VARIABLE, words.join(" "))
         .stdout(Stdio::piped())

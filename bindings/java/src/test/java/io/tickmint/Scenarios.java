@@ -44,9 +44,35 @@ public final class Scenarios {
         report.put("id", Tickmint.nextId());
         report.put("file", NativeLibrary.loadedFile());
       }
+      // Under a lease (lease_record_run): ids without a call of setWorkerId.
+      case "leasedDraw" -> {
+        for (int i = 0; i < 3; i++) {
+          report.put("id" + i, Tickmint.nextId());
+        }
+      }
+      // Under a lease whose deadline has passed: what nextId throws.
+      case "lapsedLease" -> report.put("nextId", failure(Tickmint::nextId));
+      // Under a lease on worker id 9: asking for another worker id or layout, then drawing.
+      case "refusedOffLease" -> {
+        report.put("first", Tickmint.nextId());
+        report.put("setWorkerId", failure(() -> Tickmint.setWorkerId(8)));
+        report.put("afterSetWorkerId", Tickmint.nextId());
+        report.put("setOptions", failure(() -> Tickmint.setOptions(10, 10)));
+        report.put("afterSetOptions", Tickmint.nextId());
+      }
       default -> throw new IllegalArgumentException("no scenario " + args[0]);
     }
     report.forEach((key, value) -> System.out.println(key + "=" + value));
+  }
+
+  /** What the call threw, as the caller meets it ("returned" when it did not throw). */
+  private static String failure(Runnable call) {
+    try {
+      call.run();
+      return "returned";
+    } catch (RuntimeException error) {
+      return error.getClass().getName() + ": " + error.getMessage();
+    }
   }
 
   private static void timedNextId(Map<String, Object> report, String name) {

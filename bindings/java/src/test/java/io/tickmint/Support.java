@@ -52,7 +52,20 @@ final class Support {
 
   static CompletableFuture<Run> scenario(
       List<String> jvmOptions, Map<String, String> environment, String classPath, String... args) {
-    List<String> command = new ArrayList<>();
+    return scenario(List.of(), jvmOptions, environment, classPath, args);
+  }
+
+  /**
+   * The scenario's JVM started by the program and arguments of {@code launcher}, such as
+   * lease_record_run with its own, which then runs the JVM.
+   */
+  static CompletableFuture<Run> scenario(
+      List<String> launcher,
+      List<String> jvmOptions,
+      Map<String, String> environment,
+      String classPath,
+      String... args) {
+    List<String> command = new ArrayList<>(launcher);
     command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     command.add("-Xshare:auto");
     command.add("-XX:TieredStopAtLevel=1");

@@ -157,25 +157,38 @@ std::vector<int> free_ids(LeaseBackend& backend, const LeasePlan& plan, PendingL
   return free;
 }
 
-// One pass: a read of the held ids, then one try at a free id, the one at
-// the pass's place among them. Every id of the range is as likely to be
-// tried first, whatever the pattern of held ids around it, so claimants
-// that read the same ids seldom pick the same one. A lost race ends the
-// pass: the read is out of date, and a fresh one costs less than
-// transactions that fail (near a full range most would).
+// How many of the free ids of one read a claimant tries before it reads
+// again. A lost race means the read is out of date, but at the start of a
+// burst most of what it shows is still free; with 1024 ids a read of the
+// held ones costs about three failed transactions (11 and 3.5 ms here).
+constexpr int kTriesPerRead = 3;
+
+// One pass: a read of the held ids, then tries at up to kTriesPerRead of
+// the free ones, each at a place among them drawn afresh. Every id of the
+// range is as likely to be tried first, whatever the pattern of held ids
+// around it, so claimants that read the same ids seldom pick the same one,
+// and those that lost a race to each other part ways at the next try.
 Pass try_a_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease, int pass) {
-  const std::vector<int> free = free_ids(backend, plan, lease);
+  std::vector<int> free = free_ids(backend, plan, lease);
   if (free.empty()) return {};
-  const int worker = free[search_place(plan.search_offset, pass) % free.size()];
-  // Many claimants at once make for many lost races: keep the lease alive.
-  lease.refresh_if_due();
-  CreateResult result =
-      backend.create_if_absent(worker_key(plan.prefix, worker), plan.holder, lease.id(),
-                               mark_key(plan.prefix, worker), lease.budget());
-  if (result.created) return {Taken{worker, std::move(result)}};
-  // The lease expired between its last renewal and this transaction (an
-  // etcd that stalled longer than the TTL): claim again under a fresh one.
-  if (result.lease_gone) lease.replace();
+  for (int attempt = 0; attempt < kTriesPerRead && !free.empty(); ++attempt) {
+    const std::size_t place =
+        search_place(plan.search_offset, pass * kTriesPerRead + attempt) % free.size();
+    const int worker = free[place];
+    // Many claimants at once make for many lost races: keep the lease alive.
+    lease.refresh_if_due();
+    CreateResult result =
+        backend.create_if_absent(worker_key(plan.prefix, worker), plan.holder, lease.id(),
+                                 mark_key(plan.prefix, worker), lease.budget());
+    if (result.created) return {Taken{worker, std::move(result)}};
+    // The lease expired between its last renewal and this transaction (an
+    // etcd that stalled longer than the TTL): claim again under a fresh one.
+    if (result.lease_gone) {
+      lease.replace();
+      return {std::nullopt, true};
+    }
+    free.erase(free.begin() + static_cast<std::ptrdiff_t>(place));
+  }
   return {std::nullopt, true};
 }
 

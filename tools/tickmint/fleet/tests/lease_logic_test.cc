@@ -515,26 +515,38 @@ TEST(LeaseClaim, SearchesFromItsOffsetAndWrapsAroundTheRange) {
 }
 
 TEST(LeaseClaim, ClaimantsThatRaceCostATransactionEachWhenTheyStartApart) {
-  // 64 claimants first scan the store before any of them has taken an id,
-  // then try ids in turn: each lost race costs a transaction, and sends the
-  // loser back to a fresh scan.
+  // 64 claimants first scan the store before any of them has taken an id
+  // (a read wholly out of date, the worst case), then try ids of it: claimants
+  // that start apart cost a transaction each; those that start at one place
+  // lose races, try at most three ids of the stale read and then read
+  // again, never trying ids in turn (which would cost 1 + 2 + ... + 64).
   const struct {
     int stride;  // claimant k starts at k * stride
     int transactions;
-  } cases[] = {{37, 64}, {0, 1 + 63 * 2}};
+    int most_per_claimant;
+    int most_reads_per_claimant;
+  } cases[] = {{37, 64, 1, 1}, {0, 0, 3 + 1, 2}};
   for (const auto& c : cases) {
     FakeClock clock{kStartUtc};
     FakeBackend etcd{clock};
     etcd.put("/t/layout", "6+6");
+    int reads = 0;
+    etcd.on_scan = [&reads] { ++reads; };
     std::set<int> claimed;
     for (int claimant = 0; claimant < 64; ++claimant) {
       LeasePlan plan = plan_with_ttl(3, Millis(500));
       plan.search_offset = claimant * c.stride;
       etcd.stale_scans = 1;
+      const int transactions_before = etcd.transactions;
+      reads = 0;
       claimed.insert(claim_worker(etcd, clock, plan).claim().worker);
+      EXPECT_LE(etcd.transactions - transactions_before, c.most_per_claimant) << claimant;
+      EXPECT_LE(reads, c.most_reads_per_claimant) << claimant;
     }
     EXPECT_EQ(claimed.size(), 64u);
-    EXPECT_EQ(etcd.transactions, c.transactions) << c.stride;
+    if (c.transactions > 0) {
+      EXPECT_EQ(etcd.transactions, c.transactions) << c.stride;
+    }
   }
 }
 
@@ -877,9 +889,9 @@ TEST(LeaseClaim, ClaimantsFillA1024IdRangeAndThe1025thFindsItFull) {
   EXPECT_EQ(claimed.size(), 1024u);
   EXPECT_EQ(*claimed.rbegin(), 1023);
   EXPECT_TRUE(etcd.value("/f/workers/1023"));
-  // The first try is at a stale free id; the one after a fresh read never
+  // Up to three tries at stale free ids; the one after a fresh read never
   // loses here (no one else claims meanwhile).
-  EXPECT_LE(worst, 1 + 1 + 1);  // the layout's, the stale try, the fresh one
+  EXPECT_LE(worst, 1 + 3 + 1);  // the layout's, the stale tries, the fresh one
   LeasePlan last = plan_of_layout("/f", 10, 12);
   EXPECT_EQ(claim_refusal(etcd, clock, last),
             "120: every worker id in 0-1023 under '/f' is held (--wait waits for one)");

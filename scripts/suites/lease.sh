@@ -936,10 +936,18 @@ case_scale() {
   all=$(IFS=, && echo "${urls[*]}")
   wait_until 30000 healthy --endpoints "$all" || fail "the cluster did not start"
   ETCD_URL=${urls[0]}
-  mkdir -p "$d/ids"
+  mkdir -p "$d/ids" "$d/drawn"
   mkfifo "$d/start"
   local lease=("$LEASE" lease --prefix /sc --layout 10+12 --wait --timeout 120s)
   local recorder='echo "$TICKMINT_WORKER_ID" >'"$d"'/ids/$SCALE_INDEX; exec sleep 600'
+  # With a lease record for COMMAND, each service draws ids through the
+  # library without calling SetWorkerId: 1000 every 5 s.
+  local drawing=0
+  if "$LEASE" lease --endpoints "$all" --prefix /sc-probe --quiet \
+    -- sh -c 'test -n "$TICKMINT_LEASE_FD"' 2>/dev/null; then
+    drawing=1
+    recorder='echo "$TICKMINT_WORKER_ID" >'"$d"'/ids/$SCALE_INDEX; exec '"$DRAWER $d"'/drawn/$SCALE_INDEX 5000'
+  fi
   for i in $(seq 0 $((wrappers - 1))); do
     # Each lists the members starting with a different one.
     (exec <"$d/start" && SCALE_INDEX=$i exec "${lease[@]}" \
@@ -972,6 +980,28 @@ case_scale() {
   done <"$d/wrappers"
   expect_eq "$mismatched" 0 "... each COMMAND's worker id is the one its wrapper holds"
   expect_eq "$(value_of /sc/layout)" 10+12 "the first claim recorded the layout under the prefix"
+  if [ "$drawing" = 1 ]; then
+    wait_until 30000 eval '[ -z "$(find "$d/drawn" -type f -empty)" ] && has_files "$d/drawn" '"$wrappers" ||
+      true
+    # Every id decoded under 10+12 carries its service's worker id.
+    expect_eq "$(python3 - "$d" <<'EOF'
+import os, sys
+d = sys.argv[1]
+seen, total, foreign = set(), 0, 0
+for name in os.listdir(d + "/drawn"):
+    worker = int(open(f"{d}/ids/{name}").read())
+    for line in open(f"{d}/drawn/{name}"):
+        value = int(line)
+        total += 1
+        seen.add(value)
+        foreign += (value >> 12) & 1023 != worker
+print(len(os.listdir(d + "/drawn")), total == len(seen), foreign)
+EOF
+)" "$wrappers True 0" \
+      "$wrappers services drew ids without SetWorkerId: none repeats, each carries its wrapper's worker id"
+  else
+    echo "note: scale: the wrapper hands COMMAND no lease record: the services only record TICKMINT_WORKER_ID"
+  fi
 
   local status=0
   "$LEASE" lease --endpoints "$all" --prefix /sc --layout 12+10 -- touch "$d/other" \

@@ -5,7 +5,9 @@
  * faster than the clock so that the generator runs ahead of it, PAUSE_MS
  * apart (100 unless given; 0 draws at full speed, as far ahead of the clock
  * as the library goes). Every id reaches the file before the next batch is
- * drawn, so an id drawn but never written was never used either.
+ * drawn, so an id drawn but never written was never used either. Given a
+ * lease record (TICKMINT_LEASE_FD) it never calls SetWorkerId: the
+ * generator takes the lease's worker id and layout itself.
  *
  *   lease_id_drawer FILE [PAUSE_MS]
  */
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 2;
   }
-  SetWorkerId((uint32_t)atoi(worker));
+  if (getenv("TICKMINT_LEASE_FD") == NULL) SetWorkerId((uint32_t)atoi(worker));
   static char text[kBatch * kLine];
   for (;;) {
     size_t used = 0;

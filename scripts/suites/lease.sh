@@ -984,7 +984,8 @@ case_scale() {
     wait_until 30000 eval '[ -z "$(find "$d/drawn" -type f -empty)" ] && has_files "$d/drawn" '"$wrappers" ||
       true
     # Every id decoded under 10+12 carries its service's worker id.
-    expect_eq "$(python3 - "$d" <<'EOF'
+    local drawn
+    drawn=$(python3 - "$d" <<'EOF'
 import os, sys
 d = sys.argv[1]
 seen, total, foreign = set(), 0, 0
@@ -995,10 +996,11 @@ for name in os.listdir(d + "/drawn"):
         total += 1
         seen.add(value)
         foreign += (value >> 12) & 1023 != worker
-print(len(os.listdir(d + "/drawn")), total == len(seen), foreign)
+print(len(os.listdir(d + "/drawn")), total == len(seen), foreign, total)
 EOF
-)" "$wrappers True 0" \
-      "$wrappers services drew ids without SetWorkerId: none repeats, each carries its wrapper's worker id"
+)
+    expect_eq "${drawn% *}" "$wrappers True 0" \
+      "$wrappers services drew ${drawn##* } ids without SetWorkerId: none repeats, each carries its wrapper's worker id"
   else
     echo "note: scale: the wrapper hands COMMAND no lease record: the services only record TICKMINT_WORKER_ID"
   fi

@@ -3,7 +3,10 @@
  * id and the date when that happens, and the date from which ids exceed 2^53
  * (where JavaScript numbers lose precision). Then, for each W+S that
  * SetOptions accepts, the last tick to the millisecond: from the next one on,
- * NextId fails.
+ * NextId fails. Last, for each number of worker-id bits a fleet under
+ * `tickmint lease --layout` may pick, with every other of the 22 bits given
+ * to the sequence: the processes it can run and the ids per millisecond
+ * that each of them, and all of them together, can draw.
  * Build: cc capacity.c $(pkg-config --cflags tickmint) */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
@@ -60,6 +63,15 @@ int main(void) {
     print_date(last);
     printf("T%02lld:%02lld:%02lld.%03lldZ |\n", (long long)(last / 3600000 % 24),
            (long long)(last / 60000 % 60), (long long)(last / 1000 % 60), (long long)(last % 1000));
+  }
+  puts("");
+  puts("| fleet layout W+S | processes | ids per ms per process | ids per ms of the fleet |");
+  puts("|---|---:|---:|---:|");
+  /* S is at most 21 and at least 3, so W runs from 1 to 19. */
+  for (unsigned w = 1; w <= 19; ++w) {
+    const unsigned s = 22 - w;
+    const unsigned long long per_process = (1ULL << s) - TICKMINT_MIN_SEQ_NUMBER;
+    printf("| %u+%u | %llu | %llu | %llu |\n", w, s, 1ULL << w, per_process, per_process << w);
   }
   return 0;
 }

@@ -93,7 +93,10 @@ case_status() {
     "$d/status.json"
 
   "${fleet[@]}" status >"$d/status.txt"
-  expect_eq "$(line_count "$d/status.txt")" 10 "the table: a heading, 8 rows and the count"
+  expect_eq "$(line_count "$d/status.txt")" 11 "the table: the counts, a heading, 8 rows and the count"
+  expect_eq "$(head -n 1 "$d/status.txt")" \
+    "3 held, 0 cooling, 5 free of worker ids 0-7 under /st (layout 6+6)" \
+    "... starting with the counts and the layout that the first claim recorded"
   expect_eq "$(tail -n 1 "$d/status.txt")" "5 of 8 worker ids free under /st (3 held, 0 cooling)" \
     "... ending with the count of free ids"
   check "... a held row names host and pid" grep -Eq "^05  held .* $(hostname) +[0-9]+ " \

@@ -43,6 +43,12 @@
 #             without a PID namespace both killed
 #   chaos     kills, stops and freezes of wrappers, keepers, COMMANDs, whole
 #             trees and etcd at random for 30 s: no id repeats
+#   scale     LEASE_SCALE_WRAPPERS (256) wrappers under --layout 10+12
+#             started together against a three-member cluster hold distinct
+#             ids of 0-1023, each COMMAND its wrapper's; a second layout, and
+#             the default one, are refused under that prefix; fleet status
+#             counts first and lists 0-1023 in order. scripts/lease-scale.sh
+#             runs 1024 and reports the figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -101,6 +107,7 @@ case_claims() {
   wait_until 30000 has_files "$d/ids" 64 || true
   expect_eq "$(cat "$d/ids"/* | cut -d' ' -f1 | sort -n | uniq | tr '\n' ' ')" \
     "$(seq -s ' ' 0 63) " "64 wrappers started at once hold the 64 ids 0-63, one each"
+  expect_eq "$(value_of /claims/layout)" 6+6 "... of the default layout, which the first claim recorded"
   check "... and wrote nothing to standard error" test ! -s "$d/wrappers.err"
   sed 's/^/    /' "$d/wrappers.err"
 
@@ -1065,12 +1072,123 @@ case_chaos() {
   expect_eq "$duplicates" 0 "chaos: no id repeats among $total"
 }
 
+# Scale: wrappers of a 10+12 fleet started together (each waits at a FIFO
+# that opens for all at once) on a three-member cluster.
+case_scale() {
+  local d=$WORK/scale i cluster="" urls=()
+  local wrappers=${LEASE_SCALE_WRAPPERS:-256}
+  for i in 0 1 2; do cluster="$cluster,m$i=http://127.0.0.1:$(port 16 $((i + 5)))"; done
+  cluster=${cluster#,}
+  for i in 0 1 2; do
+    urls+=("http://127.0.0.1:$(port 16 "$i")")
+    start_etcd "$d" "m$i" "${urls[$i]}" "$(port 16 $((i + 5)))" "$cluster" >/dev/null
+  done
+  local all
+  all=$(IFS=, && echo "${urls[*]}")
+  wait_until 30000 healthy --endpoints "$all" || fail "the cluster did not start"
+  ETCD_URL=${urls[0]}
+  mkdir -p "$d/ids" "$d/drawn"
+  mkfifo "$d/start"
+  local lease=("$LEASE" lease --prefix /sc --layout 10+12 --wait --timeout 120s)
+  local recorder='echo "$TICKMINT_WORKER_ID" >'"$d"'/ids/$SCALE_INDEX; exec sleep 600'
+  # With a lease record for COMMAND, each service draws ids through the
+  # library without calling SetWorkerId: 1000 every 5 s.
+  local drawing=0
+  if "$LEASE" lease --endpoints "$all" --prefix /sc-probe --quiet \
+    -- sh -c 'test -n "$TICKMINT_LEASE_FD"' 2>/dev/null; then
+    drawing=1
+    recorder='echo "$TICKMINT_WORKER_ID" >'"$d"'/ids/$SCALE_INDEX; exec '"$DRAWER $d"'/drawn/$SCALE_INDEX 5000'
+  fi
+  for i in $(seq 0 $((wrappers - 1))); do
+    # Each lists the members starting with a different one.
+    (exec <"$d/start" && SCALE_INDEX=$i exec "${lease[@]}" \
+      --endpoints "${urls[$((i % 3))]},${urls[$(((i + 1) % 3))]},${urls[$(((i + 2) % 3))]}" \
+      -- sh -c "$recorder" 2>>"$d/wrappers.err") &
+    track $!
+    echo "$i $!" >>"$d/wrappers"
+  done
+  sleep 1 # every fork has reached the FIFO
+  local started
+  started=$(now_ms)
+  exec 8>"$d/start"
+  wait_until 120000 has_files "$d/ids" "$wrappers" || true
+  local took=$(($(now_ms) - started))
+  exec 8>&-
+  echo "figures: scale: $wrappers wrappers under 10+12 started together held $(file_count "$d/ids") ids after $took ms" |
+    tee "$WORK/scale.count"
+  expect_eq "$(cat "$d/ids"/* | sort -un | wc -l | tr -d ' ')" "$wrappers" \
+    "$wrappers wrappers started together hold $wrappers distinct ids"
+  check "... all within 0-1023" test "$(cat "$d/ids"/* | sort -n | tail -n 1)" -le 1023
+  check "... and wrote nothing to standard error" test ! -s "$d/wrappers.err"
+  sed 's/^/    /' "$d/wrappers.err" 2>/dev/null | sort | uniq -c | head
+  # Each COMMAND got the id that etcd says its wrapper holds.
+  ctl --endpoints "$ETCD_URL" get --prefix /sc/workers/ >"$d/held"
+  local index pid worker mismatched=0
+  while read -r index pid; do
+    worker=$(cat "$d/ids/$index" 2>/dev/null)
+    grep -A1 -x "/sc/workers/$(printf '%02d' "${worker:-99999}")" "$d/held" | tail -n 1 |
+      grep -q "\"pid\":$pid," || mismatched=$((mismatched + 1))
+  done <"$d/wrappers"
+  expect_eq "$mismatched" 0 "... each COMMAND's worker id is the one its wrapper holds"
+  expect_eq "$(value_of /sc/layout)" 10+12 "the first claim recorded the layout under the prefix"
+  if [ "$drawing" = 1 ]; then
+    wait_until 30000 eval '[ -z "$(find "$d/drawn" -type f -empty)" ] && has_files "$d/drawn" '"$wrappers" ||
+      true
+    # Every id decoded under 10+12 carries its service's worker id.
+    local drawn
+    drawn=$(python3 - "$d" <<'EOF'
+import os, sys
+d = sys.argv[1]
+seen, total, foreign = set(), 0, 0
+for name in os.listdir(d + "/drawn"):
+    worker = int(open(f"{d}/ids/{name}").read())
+    for line in open(f"{d}/drawn/{name}"):
+        value = int(line)
+        total += 1
+        seen.add(value)
+        foreign += (value >> 12) & 1023 != worker
+print(len(os.listdir(d + "/drawn")), total == len(seen), foreign, total)
+EOF
+)
+    expect_eq "${drawn% *}" "$wrappers True 0" \
+      "$wrappers services drew ${drawn##* } ids without SetWorkerId: none repeats, each carries its wrapper's worker id"
+  else
+    echo "note: scale: the wrapper hands COMMAND no lease record: the services only record TICKMINT_WORKER_ID"
+  fi
+
+  local status=0
+  "$LEASE" lease --endpoints "$all" --prefix /sc --layout 12+10 -- touch "$d/other" \
+    2>"$d/other.err" || status=$?
+  expect_eq "$status:$(cat "$d/other.err")" \
+    "2:tickmint lease: this wrapper's layout 12+10 differs from 10+12, the layout of the ids ('/sc/layout') under '/sc': all wrappers under one prefix use one layout" \
+    "a wrapper with another layout is refused with 2 and one line naming both"
+  status=0
+  "$LEASE" lease --endpoints "$all" --prefix /sc -- touch "$d/other" 2>"$d/default.err" || status=$?
+  expect_eq "$status:$(grep -c "layout 6+6 differs from 10+12" "$d/default.err")" "2:1" \
+    "... and so is one without --layout (6+6)"
+  check "... neither starts COMMAND" test ! -e "$d/other"
+  expect_eq "$(value_of /sc/layout)" 10+12 "... and the layout stays"
+
+  "$LEASE" fleet status --endpoints "$all" --prefix /sc --timeout 30s >"$d/status.txt"
+  expect_eq "$(head -n 1 "$d/status.txt")" \
+    "$wrappers held, 0 cooling, $((1024 - wrappers)) free of worker ids 0-1023 under /sc (layout 10+12)" \
+    "fleet status counts the ids first and names the recorded layout"
+  expect_eq "$(sed '1,2d;$d' "$d/status.txt" | awk '{ print $1 + 0 }' | tr '\n' ' ')" \
+    "$(seq -s ' ' 0 1023) " "... then lists every id of the layout, in order"
+  "$LEASE" fleet status --endpoints "$all" --prefix /sc --timeout 30s --json >"$d/status.json"
+  expect_eq "$(python3 -c 'import json, sys; rows = json.load(open(sys.argv[1]))
+print(len(rows), [r["worker_id"] for r in rows] == list(range(1024)),
+      sum(r["state"] == "held" for r in rows))' "$d/status.json")" "1024 True $wrappers" \
+    "... and --json has an object per id, in order, $wrappers of them held"
+}
+
 # LEASE_SUITE_CASES="fencing clock" runs only those; "--" between names
 # runs those after it once those before it have ended.
 # The faults and the chaos run come after the others, so that their load
 # (services drawing at full speed) never meets the timing of the fencing
 # and failover cases.
 ALL_CASES="client claims fencing failover clock e2e bad tree -- group timeout both stop log keeper"
-ALL_CASES="$ALL_CASES clock_step stop_term freeze both_stopped no_namespace_both chaos"
+# The scale case's burst of wrappers comes last, on its own.
+ALL_CASES="$ALL_CASES clock_step stop_term freeze both_stopped no_namespace_both chaos -- scale"
 read -r -a CASES <<<"${LEASE_SUITE_CASES:-$ALL_CASES}"
 run_cases

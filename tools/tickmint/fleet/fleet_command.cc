@@ -30,9 +30,11 @@ std::string requester_value(LeaseClock& clock) {
 }
 
 int status(EtcdClient& client, SystemLeaseClock& clock, const FleetOptions& options) {
-  const auto rows = read_fleet(client, clock, options.common.plan);
+  // Without --workers, every id of the layout that the prefix records.
+  const FleetView view =
+      read_fleet(client, clock, options.common.plan, !options.common.workers_given);
   const std::string text =
-      options.json ? fleet_json(rows) : fleet_table(rows, options.common.plan.prefix);
+      options.json ? fleet_json(view.rows) : fleet_table(view, options.common.plan.prefix);
   std::fputs(text.c_str(), stdout);
   return tickmint_cli::finish_output("fleet");
 }

@@ -59,7 +59,8 @@ std::string left_text(const std::optional<Millis>& left) {
 
 }  // namespace
 
-std::vector<WorkerRow> read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan) {
+FleetView read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
+                     bool whole_layout) {
   const std::int64_t utc_now_ms = clock.utc_ms();
   const Millis deadline = clock.monotonic() + plan.timeout;
   // What is left of --timeout for the next call.
@@ -72,31 +73,38 @@ std::vector<WorkerRow> read_fleet(LeaseBackend& backend, LeaseClock& clock, cons
     }
     return left;
   };
-  std::map<std::string, StoredKey> held;
-  for (auto& entry : backend.entries_with_prefix(workers_folder(plan.prefix), budget())) {
-    held.emplace(entry.key, std::move(entry));
+  // Everything under the prefix at once; the keys of other kinds (the
+  // marks' writers, release requests) are passed over.
+  std::map<std::string, StoredKey> entries;
+  for (auto& entry : backend.entries_with_prefix(plan.prefix + "/", budget())) {
+    entries.emplace(entry.key, std::move(entry));
   }
-  std::map<std::string, std::string> marks;
-  for (auto& entry : backend.entries_with_prefix(marks_folder(plan.prefix), budget())) {
-    marks.emplace(entry.key, std::move(entry.value));
+  FleetView view;
+  if (const auto layout = entries.find(layout_key(plan.prefix)); layout != entries.end()) {
+    view.layout = read_layout(layout->second.value);
   }
-  std::vector<WorkerRow> rows;
-  for (int worker = plan.first_worker; worker <= plan.last_worker; ++worker) {
+  int first = plan.first_worker;
+  int last = plan.last_worker;
+  if (whole_layout && view.layout) {
+    first = 0;
+    last = view.layout->highest_worker();
+  }
+  for (int worker = first; worker <= last; ++worker) {
     WorkerRow row;
     row.worker = worker;
-    if (const auto mark = marks.find(mark_key(plan.prefix, worker)); mark != marks.end()) {
-      row.mark_ms = read_mark(mark->second);
+    if (const auto mark = entries.find(mark_key(plan.prefix, worker)); mark != entries.end()) {
+      row.mark_ms = read_mark(mark->second.value);
     }
-    if (const auto key = held.find(worker_key(plan.prefix, worker)); key != held.end()) {
+    if (const auto key = entries.find(worker_key(plan.prefix, worker)); key != entries.end()) {
       row.state = WorkerRow::State::held;
       read_holder(key->second.value, row);
       row.ttl_left = backend.time_left(key->second.lease, budget());
     } else if (row.mark_ms && *row.mark_ms >= utc_now_ms) {
       row.state = WorkerRow::State::cooling;
     }
-    rows.push_back(std::move(row));
+    view.rows.push_back(std::move(row));
   }
-  return rows;
+  return view;
 }
 
 std::string fleet_json(const std::vector<WorkerRow>& rows) {
@@ -116,33 +124,43 @@ std::string fleet_json(const std::vector<WorkerRow>& rows) {
   return array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string fleet_table(const std::vector<WorkerRow>& rows, const std::string& prefix) {
-  std::string text;
-  char line[512];
-  std::snprintf(line, sizeof line, "%-2s  %-7s  %-24s  %-8s  %-16s  %-8s  %-24s  %s\n", "ID",
-                "STATE", "MARK (UTC)", "TTL LEFT", "HOST", "PID", "STARTED (UTC)", "COMMAND");
-  text += line;
+std::string fleet_table(const FleetView& view, const std::string& prefix) {
+  const std::vector<WorkerRow>& rows = view.rows;
   int counts[3] = {0, 0, 0};
+  for (const WorkerRow& row : rows) ++counts[static_cast<int>(row.state)];
+  const int held = counts[static_cast<int>(WorkerRow::State::held)];
+  const int cooling = counts[static_cast<int>(WorkerRow::State::cooling)];
+  const int free = counts[static_cast<int>(WorkerRow::State::free)];
+  const std::string range =
+      rows.empty() ? "none"
+                   : std::to_string(rows.front().worker) + "-" + std::to_string(rows.back().worker);
+  std::string text = std::to_string(held) + " held, " + std::to_string(cooling) + " cooling, " +
+                     std::to_string(free) + " free of worker ids " + range + " under " +
+                     shown(prefix) + " (layout " +
+                     (view.layout ? layout_text(*view.layout) : "6+6, none recorded yet") + ")\n";
+  // The id column is as wide as the range's largest id, two digits at least.
+  const int id_width = static_cast<int>(two_digits(rows.empty() ? 0 : rows.back().worker).size());
+  char line[512];
+  std::snprintf(line, sizeof line, "%-*s  %-7s  %-24s  %-8s  %-16s  %-8s  %-24s  %s\n", id_width,
+                "ID", "STATE", "MARK (UTC)", "TTL LEFT", "HOST", "PID", "STARTED (UTC)", "COMMAND");
+  text += line;
   for (const WorkerRow& row : rows) {
-    ++counts[static_cast<int>(row.state)];
     std::string command;
     for (const std::string& word : row.command) {
       command += (command.empty() ? "" : " ") + shown_word(word);
     }
-    const bool held = row.state == WorkerRow::State::held;
-    std::snprintf(line, sizeof line, "%-2s  %-7s  %-24s  %-8s  %-16s  %-8s  %-24s  ",
+    const bool is_held = row.state == WorkerRow::State::held;
+    std::snprintf(line, sizeof line, "%-*s  %-7s  %-24s  %-8s  %-16s  %-8s  %-24s  ", id_width,
                   two_digits(row.worker).c_str(), state_name(row.state),
                   row.mark_ms ? utc_text(*row.mark_ms).c_str() : "-",
-                  held ? left_text(row.ttl_left).c_str() : "-",
-                  held && !row.host.empty() ? shown(row.host).c_str() : "-",
-                  held && row.pid ? std::to_string(*row.pid).c_str() : "-",
-                  held && !row.started.empty() ? shown(row.started).c_str() : "-");
+                  is_held ? left_text(row.ttl_left).c_str() : "-",
+                  is_held && !row.host.empty() ? shown(row.host).c_str() : "-",
+                  is_held && row.pid ? std::to_string(*row.pid).c_str() : "-",
+                  is_held && !row.started.empty() ? shown(row.started).c_str() : "-");
     text += line + (command.empty() ? std::string("-") : command) + "\n";
   }
   std::snprintf(line, sizeof line, "%d of %zu worker ids free under %s (%d held, %d cooling)\n",
-                counts[static_cast<int>(WorkerRow::State::free)], rows.size(),
-                shown(prefix).c_str(), counts[static_cast<int>(WorkerRow::State::held)],
-                counts[static_cast<int>(WorkerRow::State::cooling)]);
+                free, rows.size(), shown(prefix).c_str(), held, cooling);
   return text + line;
 }
 

@@ -36,15 +36,27 @@ struct WorkerRow {
   std::optional<std::int64_t> mark_ms;
 };
 
-// Reads the range of `plan` as the clock reads now; every etcd call of it
+// What status shows of a prefix: its layout (nothing when no claim has
+// recorded one) and a row per worker id of the range, in id order.
+struct FleetView {
+  std::optional<IdLayout> layout;
+  std::vector<WorkerRow> rows;
+};
+
+// Reads the range of `plan` as the clock reads now, or with `whole_layout`
+// every id of the layout recorded under the prefix (the plan's range when
+// none is). One range read gets the layout, the worker keys and the marks;
+// then each held id's lease is asked its time left. Every etcd call of it
 // together takes at most `plan.timeout`, after which it throws BackendError.
-std::vector<WorkerRow> read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan);
+FleetView read_fleet(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
+                     bool whole_layout = false);
 
 // One JSON array, an object per row.
 std::string fleet_json(const std::vector<WorkerRow>& rows);
-// A table for people, then the counts. Every text that came from etcd is
-// shown with control characters escaped.
-std::string fleet_table(const std::vector<WorkerRow>& rows, const std::string& prefix);
+// A line that counts the held, cooling and free ids and names the layout,
+// a table for people, then the count of free ids. Every text that came
+// from etcd is shown with control characters escaped.
+std::string fleet_table(const FleetView& view, const std::string& prefix);
 
 struct ReleaseOutcome {
   enum class Result { already_free, released, timed_out };

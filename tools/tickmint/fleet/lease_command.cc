@@ -106,11 +106,6 @@ constexpr Millis kMetricsFlushWithin{1000};
 
 int not_run_status(int error) { return error == ENOENT ? kNotFound : kCannotRun; }
 
-// The layout the lease record names: SetWorkerId's, 6 bits of worker id
-// and 6 of sequence.
-constexpr std::uint8_t kWorkerIdBits = 6;
-constexpr std::uint8_t kSequenceBits = 6;
-
 // A descriptor that the wrapper opens (the lease record's) must not take
 // the place of a standard stream that it was started without: COMMAND would
 // read or write the record as one.
@@ -168,11 +163,11 @@ class KeeperProcess final : public KeptCommand {
   bool lease_ended_ = false;
 };
 
-// A place in the range to start looking for a free id, different for each
-// claimant.
+// A place among the free ids to start looking, different for each
+// claimant, whatever the size of the range.
 int random_offset() {
   std::random_device source;
-  return static_cast<int>(source() % 64);
+  return static_cast<int>(source() & 0x7FFFFFFF);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -270,7 +265,8 @@ int run(const std::vector<std::string>& args) {
   // The same deadline as the keeper's SIGKILL, which is still a safety
   // margin before the lease can expire on etcd, counted from before the
   // renewal was sent.
-  record.hold(static_cast<std::uint32_t>(renewer.claim().worker), kWorkerIdBits, kSequenceBits,
+  record.hold(static_cast<std::uint32_t>(renewer.claim().worker),
+              options.plan.layout.workerid_bitlength, options.plan.layout.seq_bitlength,
               renewer.kill_deadline().count());
   const int launched =
       subreaper.launch(renewer.claim().worker, renewer.fence_deadline().count(),

@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "command.h"
 #include "lease_status.h"
@@ -168,37 +169,123 @@ struct Pass {
   bool lost_race = false;
 };
 
-// One pass over the range, from the plan's starting place, up to the first
-// id that this lease could create. A lost race ends the pass: the scan is
-// out of date, and a fresh one costs less than transactions that fail.
-Pass try_each_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
+// The place among the free ids where pass `pass` of a search that starts at
+// `offset` tries: `offset` itself on the first pass, then a place mixed
+// from both (splitmix64), so that claimants who lost a race for one id do
+// not meet again at the next.
+std::uint64_t search_place(int offset, int pass) {
+  const auto start = static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset));
+  if (pass == 0) return start;
+  std::uint64_t mixed = start * 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(pass);
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+  return mixed ^ (mixed >> 31);
+}
+
+// The ids of the plan's range that no key under P/workers/ holds, in order,
+// from one read of the held keys.
+std::vector<int> free_ids(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
   std::set<std::string> held;
   for (auto& key : backend.keys_with_prefix(workers_folder(plan.prefix), lease.budget())) {
     held.insert(std::move(key));
   }
-  const int size = plan.last_worker - plan.first_worker + 1;
-  const int start = ((plan.search_offset % size) + size) % size;
-  for (int step = 0; step < size; ++step) {
-    const int worker = plan.first_worker + (start + step) % size;
-    const std::string key = worker_key(plan.prefix, worker);
-    if (held.count(key) != 0) continue;
+  std::vector<int> free;
+  for (int worker = plan.first_worker; worker <= plan.last_worker; ++worker) {
+    if (held.count(worker_key(plan.prefix, worker)) == 0) free.push_back(worker);
+  }
+  return free;
+}
+
+// How many of the free ids of one read a claimant tries before it reads
+// again. A lost race means the read is out of date, but at the start of a
+// burst most of what it shows is still free; with 1024 ids a read of the
+// held ones costs about three failed transactions (11 and 3.5 ms here).
+constexpr int kTriesPerRead = 3;
+
+// One pass: a read of the held ids, then tries at up to kTriesPerRead of
+// the free ones, each at a place among them drawn afresh. Every id of the
+// range is as likely to be tried first, whatever the pattern of held ids
+// around it, so claimants that read the same ids seldom pick the same one,
+// and those that lost a race to each other part ways at the next try.
+Pass try_a_free_id(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease, int pass) {
+  std::vector<int> free = free_ids(backend, plan, lease);
+  if (free.empty()) return {};
+  for (int attempt = 0; attempt < kTriesPerRead && !free.empty(); ++attempt) {
+    const std::size_t place =
+        search_place(plan.search_offset, pass * kTriesPerRead + attempt) % free.size();
+    const int worker = free[place];
     // Many claimants at once make for many lost races: keep the lease alive.
     lease.refresh_if_due();
-    CreateResult result = backend.create_if_absent(key, plan.holder, lease.id(),
-                                                   mark_key(plan.prefix, worker), lease.budget());
+    CreateResult result =
+        backend.create_if_absent(worker_key(plan.prefix, worker), plan.holder, lease.id(),
+                                 mark_key(plan.prefix, worker), lease.budget());
     if (result.created) return {Taken{worker, std::move(result)}};
     // The lease expired between its last renewal and this transaction (an
     // etcd that stalled longer than the TTL): claim again under a fresh one.
-    if (result.lease_gone) lease.replace();
-    return {std::nullopt, true};
+    if (result.lease_gone) {
+      lease.replace();
+      return {std::nullopt, true};
+    }
+    free.erase(free.begin() + static_cast<std::ptrdiff_t>(place));
   }
-  return {};
+  return {std::nullopt, true};
+}
+
+// The refusal of a layout other than the one the prefix's ids are drawn in.
+[[noreturn]] void refuse_layout(const LeasePlan& plan, const std::string& theirs) {
+  throw LeaseExit(kUsage, "this wrapper's layout " + layout_text(plan.layout) + " differs from " +
+                              theirs + " under " + tickmint_cli::quoted(plan.prefix) +
+                              ": all wrappers under one prefix use one layout");
+}
+
+void compare_layout(const LeasePlan& plan, const std::string& stored) {
+  const std::optional<IdLayout> theirs = read_layout(stored);
+  if (!theirs) {
+    throw LeaseExit(kServerFailure, "the layout under " +
+                                        tickmint_cli::quoted(layout_key(plan.prefix)) +
+                                        " is not W+S: " + tickmint_cli::quoted(stored));
+  }
+  if (*theirs != plan.layout) {
+    refuse_layout(plan, layout_text(*theirs) + ", the layout of the ids (" +
+                            tickmint_cli::quoted(layout_key(plan.prefix)) + ")");
+  }
+}
+
+// Every holder under a prefix draws ids of one layout. The first claim
+// writes it under P/layout, in a transaction that creates the key only if
+// it is absent; every later claim, and a claimant that lost that race,
+// compares with what is there. Ids held under a prefix without the key
+// were claimed by wrappers that keep no layout, all of which draw 6+6.
+// A claimant of this kind writes the key before its worker key, so a
+// worker key seen while the key is absent is such a wrapper's only if the
+// key is still absent when read again after it.
+void agree_on_layout(LeaseBackend& backend, const LeasePlan& plan, PendingLease& lease) {
+  const std::string key = layout_key(plan.prefix);
+  if (const auto stored = backend.read(key, lease.budget()))
+    return compare_layout(plan, stored->value);
+  if (plan.layout != IdLayout{} &&
+      !backend.keys_with_prefix(workers_folder(plan.prefix), lease.budget()).empty()) {
+    if (const auto stored = backend.read(key, lease.budget())) {
+      return compare_layout(plan, stored->value);
+    }
+    refuse_layout(plan, layout_text(IdLayout{}) + ", the layout of the ids held by wrappers that " +
+                            "record none");
+  }
+  if (backend.create_if_absent(key, layout_text(plan.layout), 0, key, lease.budget()).created) {
+    return;
+  }
+  const auto stored = backend.read(key, lease.budget());
+  if (!stored) {
+    throw LeaseExit(kServerFailure, tickmint_cli::quoted(key) +
+                                        " was there and then gone: someone deletes it by hand");
+  }
+  compare_layout(plan, stored->value);
 }
 
 Taken find_worker(LeaseBackend& backend, LeaseClock& clock, const LeasePlan& plan,
                   PendingLease& lease, Millis give_up_at) {
-  for (;;) {
-    Pass pass = try_each_free_id(backend, plan, lease);
+  for (int passes = 0;; ++passes) {
+    Pass pass = try_a_free_id(backend, plan, lease, passes);
     if (pass.taken) return std::move(*pass.taken);
     if (pass.lost_race) continue;
     const bool one_id = plan.first_worker == plan.last_worker;
@@ -410,6 +497,7 @@ ClaimRenewer claim_once(LeaseBackend& backend, LeaseClock& clock, const LeasePla
                         Millis give_up_at) {
   PendingLease lease(backend, clock, plan, give_up_at);
   try {
+    agree_on_layout(backend, plan, lease);
     const Taken taken = find_worker(backend, clock, plan, lease, give_up_at);
     lease.key_taken(taken.worker);
     const Millis waited = pass_mark(backend, clock, plan, taken.worker,

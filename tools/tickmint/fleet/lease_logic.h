@@ -94,9 +94,14 @@ struct LeasePlan {
   std::string holder;  // the value written under the worker key
   // Gets a line for standard error while the claimant waits for etcd.
   std::function<void(const std::string&)> notice;
-  // Where in the range the search for a free id starts, as an offset from
-  // first_worker (taken modulo the range's size): claimants that start at
-  // different places seldom race for the same id.
+  // The bit layout of the ids COMMAND draws; every wrapper under the
+  // prefix must have the same (P/layout). The range lies within
+  // 0..layout.highest_worker().
+  IdLayout layout;
+  // Which of the free ids the search tries first: the one at this place
+  // among them, in id order (taken modulo their number). Claimants that
+  // start at different places seldom race for the same id; after a lost
+  // race the next try is at a place drawn from this one.
   int search_offset = 0;
 
   Timing timing() const { return {std::chrono::seconds(ttl_seconds), grace}; }
@@ -194,10 +199,11 @@ class ClaimRenewer {
   std::string release_request_;
 };
 
-// Claims a free worker id of the plan's range (trying them in turn from
-// `search_offset`), waits for one with
-// `plan.wait`, applies the clock guard and makes the first renewal, which
-// writes this holder's mark. With `plan.wait` it also waits, up to
+// Checks the plan's layout against the prefix's (writing it there on the
+// first claim), claims a free worker id of the plan's range (one read of the
+// held ids, then a try at the free one at `search_offset`), waits for one
+// with `plan.wait`, applies the clock guard and makes the first renewal,
+// which writes this holder's mark. With `plan.wait` it also waits, up to
 // `plan.timeout` in all, for an etcd that cannot be reached. A claim whose
 // key goes before COMMAND starts (its lease let go while it waited for the
 // previous holder's mark) is made again, up to five times in a row; after a

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "arguments.h"
 #include "command.h"
 #include "lease_status.h"
 
 namespace tickmint::lease {
 namespace {
 
-constexpr int kHighestWorkerId = 63;  // the range SetWorkerId accepts
 // A crashed holder keeps its id for a TTL: beyond an hour no one waits.
 constexpr std::int64_t kMaxTtlSeconds = 3600;
 // SIGTERM must come some time before SIGKILL to mean anything.
@@ -57,23 +57,34 @@ Millis parse_duration(const std::string& option, const std::string& text) {
   return Millis(std::llround(value * scale));
 }
 
-int parse_worker_id(const std::string& text, const std::string& whole) {
-  if (text.empty() || text.size() > 2 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+// Digits enough for the largest worker id of any layout, and no more, so
+// that the number always fits an int.
+constexpr std::size_t kLongestWorkerId = 7;
+
+bool is_worker_number(const std::string& text) {
+  return !text.empty() && text.size() <= kLongestWorkerId &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "0-63": the worker ids that `layout` holds.
+std::string whole_range(IdLayout layout) { return "0-" + std::to_string(layout.highest_worker()); }
+
+int parse_worker_id(const std::string& text, const std::string& whole, IdLayout layout) {
+  if (!is_worker_number(text)) {
     usage_error("--workers takes a range such as 0-63 or one id, not " + quoted(whole));
   }
   const int id = std::stoi(text);
-  if (id > kHighestWorkerId) {
-    usage_error("--workers must lie within 0-63, not " + quoted(whole));
+  if (id > layout.highest_worker()) {
+    usage_error("--workers must lie within " + whole_range(layout) + ", not " + quoted(whole));
   }
   return id;
 }
 
-// One worker id, as `what` (an option or an argument) gives it.
-int parse_one_worker(const std::string& what, const std::string& text) {
-  if (text.empty() || text.size() > 2 ||
-      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 63) {
-    usage_error(what + " takes one worker id within 0-63, not " + quoted(text));
+// One worker id of `layout`, as `what` (an option or an argument) gives it.
+int parse_one_worker(const std::string& what, const std::string& text, IdLayout layout) {
+  if (!is_worker_number(text) || std::stoi(text) > layout.highest_worker()) {
+    usage_error(what + " takes one worker id within " + whole_range(layout) + ", not " +
+                quoted(text));
   }
   return std::stoi(text);
 }
@@ -81,9 +92,10 @@ int parse_one_worker(const std::string& what, const std::string& text) {
 void parse_workers(const std::string& text, LeasePlan& plan) {
   if (text.empty()) usage_error("--workers is empty: give a range such as 0-63");
   const std::size_t dash = text.find('-');
-  plan.first_worker = parse_worker_id(text.substr(0, dash), text);
-  plan.last_worker =
-      dash == std::string::npos ? plan.first_worker : parse_worker_id(text.substr(dash + 1), text);
+  plan.first_worker = parse_worker_id(text.substr(0, dash), text, plan.layout);
+  plan.last_worker = dash == std::string::npos
+                         ? plan.first_worker
+                         : parse_worker_id(text.substr(dash + 1), text, plan.layout);
   if (plan.last_worker < plan.first_worker) {
     usage_error("--workers " + quoted(text) + " is an empty range");
   }
@@ -188,6 +200,8 @@ constexpr KnownOption kOptions[] = {
     {"prefix", "TICKMINT_LEASE_PREFIX", true, kBoth, kBoth},
     {"ttl", "TICKMINT_LEASE_TTL", true},
     {"workers", "TICKMINT_LEASE_WORKERS", true, kBoth, kBoth},
+    // The bit layout: of the ids COMMAND draws, and the range of worker ids.
+    {"layout", "TICKMINT_LEASE_LAYOUT", true, kBoth, kBoth},
     {"wait", "TICKMINT_LEASE_WAIT", false},
     // `fleet release` waits for the holder this long; the variable is the
     // lease's own wait, so the fleet command does not read it.
@@ -317,7 +331,15 @@ void parse_connection(const RawValues& raw, LeaseOptions& options) {
   plan.prefix = raw.get("prefix", plan.prefix);
   while (!plan.prefix.empty() && plan.prefix.back() == '/') plan.prefix.pop_back();
   if (plan.prefix.empty()) usage_error("--prefix needs at least one character besides /");
-  parse_workers(raw.get("workers", "0-63"), plan);
+  if (raw.has("layout")) {
+    // The library's own rules, before anything depends on the layout.
+    const std::string text = raw.get("layout", "");
+    const std::optional<IdLayout> layout = read_layout(text);
+    if (!layout) usage_error("--layout " + tickmint_cli::parse_layout(text).error);
+    plan.layout = *layout;
+  }
+  options.workers_given = raw.has("workers");
+  parse_workers(raw.get("workers", whole_range(plan.layout)), plan);
   if (raw.has("timeout")) plan.timeout = parse_duration("timeout", raw.get("timeout", ""));
 }
 
@@ -333,7 +355,8 @@ void parse_operations(const RawValues& raw, LeaseOptions& options) {
   if (raw.has("worker-id")) {
     const std::string text = raw.get("worker-id", "");
     if (raw.has("workers")) usage_error("give --worker-id or --workers, not both");
-    options.plan.first_worker = options.plan.last_worker = parse_one_worker("--worker-id", text);
+    options.plan.first_worker = options.plan.last_worker =
+        parse_one_worker("--worker-id", text, options.plan.layout);
   }
 }
 
@@ -446,7 +469,7 @@ FleetOptions parse_fleet_options(const std::vector<std::string>& args, const Env
   } else if (options.action == "release") {
     if (words.size() != 2) usage_error("release takes one worker id (tickmint fleet release ID)");
     if (options.json) usage_error("--json goes with status");
-    options.worker = parse_one_worker("release", words[1]);
+    options.worker = parse_one_worker("release", words[1], options.common.plan.layout);
   } else {
     usage_error("unknown action " + quoted(options.action) + " (status or release)");
   }
@@ -511,7 +534,12 @@ Options (each also read from the environment variable shown):
                             environment then lacks (TICKMINT_LEASE_PASSWORD_ENV)
   --prefix KEY              where the keys live (TICKMINT_LEASE_PREFIX, default /tickmint)
   --ttl SECONDS             lease TTL, 2s to 3600s (TICKMINT_LEASE_TTL, default 10s)
-  --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default 0-63)
+  --workers A-B             worker ids to claim from (TICKMINT_LEASE_WORKERS, default
+                            every id of the layout: 0-63 for 6+6)
+  --layout W+S              the ids' bit layout, W worker-id bits and S sequence bits,
+                            the same for every wrapper under the prefix; COMMAND's
+                            generators take it from the lease (TICKMINT_LEASE_LAYOUT,
+                            default 6+6)
   --wait                    wait for a free id, and for etcd when it cannot be
                             reached (TICKMINT_LEASE_WAIT=true or false)
   --timeout DURATION        how long --wait waits, etcd's calls included
@@ -553,10 +581,12 @@ const char* fleet_usage() {
       R"(Usage: tickmint fleet status [--json] [--timeout DURATION] [options]
        tickmint fleet release ID [--timeout DURATION] [options]
 
-status   lists every worker id of the range: free, held, or cooling (free, but
-         its mark is still ahead of this clock, so a new holder waits), with
-         the holder's host, pid, command line, start time, the lease's time
-         left and the mark as a UTC time; then the count of free ids.
+status   first counts the held, cooling and free ids and names the prefix's
+         layout, then lists every worker id of the range in order: free,
+         held, or cooling (free, but its mark is still ahead of this clock,
+         so a new holder waits), with the holder's host, pid, command line,
+         start time, the lease's time left and the mark as a UTC time; then
+         the count of free ids.
          --json prints one JSON array with an object per worker id.
          --timeout (default 5s) bounds the whole listing.
 release  asks the holder of ID to stop its COMMAND (SIGTERM, --grace, SIGKILL),
@@ -566,7 +596,9 @@ release  asks the holder of ID to stop its COMMAND (SIGTERM, --grace, SIGKILL),
 
 Options, as for tickmint lease (and the same TICKMINT_LEASE_* variables):
   --endpoints, --cacert, --cert, --key, --user, --password-file,
-  --password-env, --prefix, --workers (the range status lists)
+  --password-env, --prefix, --workers (the range status lists; default every id
+  of the layout recorded under the prefix), --layout (the layout of the ids
+  that --workers and release take, default 6+6)
 
 Exit statuses:
 )" + status_list(kFleetStatuses);

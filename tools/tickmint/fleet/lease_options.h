@@ -24,6 +24,8 @@ struct LeaseOptions {
   std::string metrics_file;  // empty: no metrics
   // Runs COMMAND without a PID namespace of its own where none can be made.
   bool allow_no_namespace = false;
+  // --workers was given: the range is not the layout's whole one.
+  bool workers_given = false;
 };
 
 // `tickmint fleet ACTION`: the connection, prefix, range and timeout come

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "arguments.h"
 #include "command.h"
 
 namespace tickmint::lease {
@@ -62,6 +63,18 @@ std::string marked_by_key(const std::string& prefix, int worker) {
 
 std::string release_key(const std::string& prefix, int worker) {
   return prefix + "/release/" + two_digits(worker);
+}
+
+std::string layout_key(const std::string& prefix) { return prefix + "/layout"; }
+
+std::string layout_text(IdLayout layout) {
+  return std::to_string(layout.workerid_bitlength) + "+" + std::to_string(layout.seq_bitlength);
+}
+
+std::optional<IdLayout> read_layout(const std::string& value) {
+  const auto parsed = tickmint_cli::parse_layout(value);
+  if (!parsed.value) return std::nullopt;
+  return IdLayout{parsed.value->workerid_bitlength, parsed.value->seq_bitlength};
 }
 
 std::string mark_value(std::int64_t mark_ms) { return std::to_string(mark_ms); }

@@ -14,7 +14,13 @@
 //                   value under the worker key}, written with the mark;
 //   P/release/NN    held by the holder's lease: an operator asks the holder
 //                   of NN to stop its COMMAND and give the id back; its
-//                   value says who asks (host, pid, when, as JSON).
+//                   value says who asks (host, pid, when, as JSON);
+//   P/layout        no lease; the bit layout of every id drawn under the
+//                   prefix, "W+S" (W worker-id bits, S sequence bits),
+//                   written by the first claim and never changed by a
+//                   wrapper.
+//
+// NN is the worker id in decimal, two digits at least ("07", "1023").
 #pragma once
 
 #include <cstdint>
@@ -24,7 +30,7 @@
 
 namespace tickmint::lease {
 
-// "07": the worker id as it appears in key names and messages.
+// "07", "1023": the worker id as it appears in key names and messages.
 std::string two_digits(int worker);
 // "2026-12-21T03:25:04.123Z": a time as the stored records and the
 // messages give it.
@@ -38,6 +44,24 @@ std::string worker_key(const std::string& prefix, int worker);
 std::string mark_key(const std::string& prefix, int worker);
 std::string marked_by_key(const std::string& prefix, int worker);
 std::string release_key(const std::string& prefix, int worker);
+
+// The bit layout of the ids drawn under a prefix: the worker id takes
+// `workerid_bitlength` bits, so it runs from 0 to highest_worker().
+struct IdLayout {
+  std::uint8_t workerid_bitlength = 6;
+  std::uint8_t seq_bitlength = 6;
+
+  int highest_worker() const { return (1 << workerid_bitlength) - 1; }
+  bool operator==(const IdLayout&) const = default;
+};
+// The largest worker id that any layout the library accepts can hold.
+inline constexpr int kHighestWorkerIdOfAnyLayout = (1 << 19) - 1;
+
+std::string layout_key(const std::string& prefix);
+// "10+12", as P/layout, --layout and `tickmint decode --layout` have it.
+std::string layout_text(IdLayout layout);
+// A layout the library accepts, from that text; nothing for any other text.
+std::optional<IdLayout> read_layout(const std::string& value);
 
 // The value of P/marks/NN, and back; nothing when the text is not a mark.
 std::string mark_value(std::int64_t mark_ms);

@@ -3,7 +3,9 @@
 // waits for the id to free without ever freeing it itself.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "fleet_logic.h"
@@ -40,7 +42,8 @@ TEST(FleetStatus, TellsFreeHeldAndCoolingApartAndReadsTheHolder) {
   f.etcd.keys["/t/marks/02"] = {std::to_string(kNow + 1), 0, 1};  // cooling
   f.etcd.keys["/t/marks/03"] = {std::to_string(kNow - 1), 0, 1};  // passed: free
   f.etcd.hold("/t/workers/09");                                   // outside the range
-  const auto rows = read_fleet(f.etcd, f.clock, f.plan);
+  const FleetView view = read_fleet(f.etcd, f.clock, f.plan);
+  const auto& rows = view.rows;
   ASSERT_EQ(rows.size(), 4u);
   const State states[] = {State::free, State::held, State::cooling, State::free};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rows[i].state, states[i]) << i;
@@ -65,7 +68,7 @@ TEST(FleetStatus, TellsFreeHeldAndCoolingApartAndReadsTheHolder) {
   EXPECT_EQ(json[2]["state"], "cooling");
   EXPECT_EQ(json[2]["mark"], "2027-01-15T08:00:00.001Z");
 
-  const std::string table = fleet_table(rows, "/t");
+  const std::string table = fleet_table(view, "/t");
   EXPECT_NE(table.find("01  held     2027-01-15T08:00:09.000Z  8s        web-1"), std::string::npos)
       << table;
   EXPECT_NE(table.find("svc -x\n"), std::string::npos) << table;
@@ -80,9 +83,11 @@ TEST(FleetStatus, ShowsWhatEtcdHoldsWithoutLettingItForgeLines) {
       R"({"host":"evil\nID  STATE","pid":1,"command":["sh","-c","echo a b\r"]})";
   f.etcd.hold("/t/workers/01");
   f.etcd.keys["/t/workers/01"].value = "not json";  // an older or foreign holder
-  const auto rows = read_fleet(f.etcd, f.clock, f.plan);
-  const std::string table = fleet_table(rows, "/t");
-  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 6) << table;
+  const FleetView view = read_fleet(f.etcd, f.clock, f.plan);
+  const auto& rows = view.rows;
+  const std::string table = fleet_table(view, "/t");
+  // The counts, the heading, 4 rows and the count of free ids.
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 7) << table;
   EXPECT_NE(table.find("'evil\\x0aID  STATE'"), std::string::npos) << table;
   EXPECT_NE(table.find("sh -c 'echo a b\\x0d'"), std::string::npos) << table;
   EXPECT_EQ(rows[1].state, State::held);
@@ -105,6 +110,7 @@ TEST(FleetStatus, AnEtcdThatNeverAnswersEndsTheStatusAtTheTimeout) {
   Fixture f;
   f.plan.timeout = Millis(1000);
   f.etcd.latency = Millis(300);
+  f.etcd.hold("/t/workers/00", 6);
   f.etcd.hold("/t/workers/01", 7);
   f.etcd.hold("/t/workers/02", 8);
   f.etcd.hold("/t/workers/03", 9);
@@ -117,6 +123,62 @@ TEST(FleetStatus, AnEtcdThatNeverAnswersEndsTheStatusAtTheTimeout) {
   }
   EXPECT_EQ(f.etcd.budgets,
             (std::vector<Millis>{Millis(1000), Millis(700), Millis(400), Millis(100)}));
+}
+
+// Catches rows in the order of the keys (1000 before 999), a read per id,
+// a range still 0-63 under a wider recorded layout, and counts that are
+// only at the end of 1000 lines: one range read, then a lease's time left
+// per held id; the rows in id order; the counts and the layout first.
+TEST(FleetStatus, ListsEveryIdOfTheRecordedLayoutInOrderFromOneRead) {
+  Fixture f;
+  f.etcd.put("/t/layout", "10+12");
+  for (int worker = 0; worker < 1024; ++worker) {
+    if (worker == 7 || worker == 1000) continue;
+    f.etcd.hold(worker_key("/t", worker), 100 + worker);
+  }
+  f.etcd.put("/t/marks/1000", std::to_string(kNow + 500));  // cooling
+  f.etcd.put("/t/marked-by/1000", R"({"mark":1,"holder":"x"})");
+  f.etcd.put("/t/other/thing", "not a worker");
+  const FleetView view = read_fleet(f.etcd, f.clock, f.plan, true);
+  ASSERT_EQ(view.layout, (IdLayout{10, 12}));
+  ASSERT_EQ(view.rows.size(), 1024u);
+  for (int worker = 0; worker < 1024; ++worker) {
+    EXPECT_EQ(view.rows[worker].worker, worker);
+    const State expected = worker == 7      ? State::free
+                           : worker == 1000 ? State::cooling
+                                            : State::held;
+    EXPECT_EQ(view.rows[worker].state, expected) << worker;
+  }
+  EXPECT_EQ(f.etcd.budgets.size(), 1u + 1022u);  // the range read, then each held lease
+  const std::string table = fleet_table(view, "/t");
+  const std::string first_line = table.substr(0, table.find('\n'));
+  EXPECT_EQ(first_line,
+            "1022 held, 1 cooling, 1 free of worker ids 0-1023 under /t (layout 10+12)");
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  EXPECT_EQ(line.substr(0, 12), "ID    STATE ");  // as wide as 1023
+  for (int worker = 0; worker < 1024; ++worker) {
+    std::getline(lines, line);
+    char id[8];
+    std::snprintf(id, sizeof id, "%-4s  ", two_digits(worker).c_str());
+    EXPECT_EQ(line.substr(0, 6), id) << worker;
+  }
+  std::getline(lines, line);
+  EXPECT_EQ(line, "1 of 1024 worker ids free under /t (1022 held, 1 cooling)");
+  const auto json = nlohmann::json::parse(fleet_json(view.rows));
+  ASSERT_EQ(json.size(), 1024u);
+  EXPECT_EQ(json[1023]["worker_id"], 1023);
+  EXPECT_EQ(json[1000]["state"], "cooling");
+
+  // Without a recorded layout, or with --workers, the plan's range.
+  Fixture plain;
+  EXPECT_FALSE(read_fleet(plain.etcd, plain.clock, plain.plan, true).layout);
+  EXPECT_EQ(read_fleet(plain.etcd, plain.clock, plain.plan, true).rows.size(), 4u);
+  EXPECT_EQ(read_fleet(f.etcd, f.clock, f.plan, false).rows.size(), 4u);
+  EXPECT_EQ(fleet_table(read_fleet(plain.etcd, plain.clock, plain.plan, true), "/t").substr(0, 70),
+            "0 held, 0 cooling, 4 free of worker ids 0-3 under /t (layout 6+6, none");
 }
 
 TEST(FleetRelease, AsksTheHolderThroughItsOwnLeaseAndWaitsForTheIdToFree) {

@@ -231,11 +231,12 @@ TEST(LeaseDocs, TheCompletionOffersEveryOptionOfEachCommand) {
   }
   EXPECT_EQ(options_named(completion_words(script, "_tickmint_lease_options")), lease);
   EXPECT_EQ(options_named(completion_words(script, "_tickmint_fleet_options")), fleet);
-  // The value options of the id commands are theirs.
+  // The value options of the id commands are theirs (--layout is the
+  // lease's too).
   std::set<std::string> offered;
   for (const std::string& name :
        options_named(completion_words(script, "_tickmint_value_options"))) {
-    if (name != "count" && name != "layout") offered.insert(name);
+    if (name != "count") offered.insert(name);
   }
   EXPECT_EQ(offered, with_value);
 }

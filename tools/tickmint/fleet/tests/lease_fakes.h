@@ -87,6 +87,10 @@ class FakeBackend final : public LeaseBackend {
     leases.insert(lease);
     keys[key] = Entry{"other", lease, ++revision_};
   }
+  // A key with no lease, as a mark or the layout.
+  void put(const std::string& key, const std::string& value) {
+    keys[key] = Entry{value, 0, ++revision_};
+  }
   void drop_lease(std::int64_t lease) {
     leases.erase(lease);
     for (auto it = keys.begin(); it != keys.end();) {
@@ -140,8 +144,8 @@ class FakeBackend final : public LeaseBackend {
     step(budget);
     ++transactions;
     CreateResult result;
-    // etcd refuses a put attached to a lease it no longer has.
-    if (leases.count(lease) == 0) {
+    // etcd refuses a put attached to a lease it no longer has (0: none).
+    if (lease != 0 && leases.count(lease) == 0) {
       result.lease_gone = true;
       return result;
     }

@@ -9,6 +9,8 @@
  * thawed, or killed, hides none it drew). Every id reaches the file before
  * the next batch is drawn, so an id drawn but never written was never used
  * either. It ends, with status 1, at the first id the library refuses.
+ * Given a lease record (TICKMINT_LEASE_FD) it never calls SetWorkerId: the
+ * generator takes the lease's worker id and layout itself.
  *
  *   lease_id_drawer FILE [PAUSE_MS [BATCH]]
  */
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 2;
   }
-  SetWorkerId((uint32_t)atoi(worker));
+  if (getenv("TICKMINT_LEASE_FD") == NULL) SetWorkerId((uint32_t)atoi(worker));
   static char text[kBatch * kLine];
   for (;;) {
     for (int burst = 0; burst < kBatch; burst += (int)batch) {

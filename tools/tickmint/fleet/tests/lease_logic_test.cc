@@ -3,6 +3,7 @@
 // the clock guard decides.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "lease_fakes.h"
@@ -27,11 +28,19 @@ LeasePlan plan_with_ttl(std::int64_t ttl_seconds, Millis grace) {
   return plan;
 }
 
+// A prefix whose layout an earlier claim recorded: the claim only compares.
 struct Fixture {
   FakeClock clock{kStartUtc};
   FakeBackend etcd{clock};
   LeasePlan plan = plan_with_ttl(3, Millis(500));
+  Fixture() { etcd.put("/t/layout", "6+6"); }
 };
+
+// Nothing written but the layout that the fixture recorded: no id taken,
+// no mark.
+bool only_the_layout(const FakeBackend& etcd) {
+  return etcd.keys.size() == 1 && etcd.keys.count("/t/layout") == 1;
+}
 
 std::int64_t mark_of(const FakeBackend& etcd, int worker) {
   return std::stoll(etcd.value(mark_key("/t", worker)).value());
@@ -146,13 +155,15 @@ TEST(LeaseClaim, WaitsForAnIdToFreeWhileKeepingItsLease) {
 TEST(LeaseClaim, KeepsItsLeaseAliveThroughManyLostRaces) {
   Fixture f;
   f.etcd.latency = Millis(100);
-  // Racers take ids 00-29, each just before this claimant's transaction.
+  // Racers take 30 ids, each just before this claimant's transaction for it.
+  int races = 0;
   f.etcd.on_create = [&](const std::string& key) {
-    if (key < "/t/workers/30") f.etcd.hold(key);
+    if (key.rfind("/t/workers/", 0) == 0 && ++races <= 30) f.etcd.hold(key);
   };
   const Millis start = f.clock.monotonic();
   const ClaimRenewer renewer = claim_worker(f.etcd, f.clock, f.plan);
-  EXPECT_EQ(renewer.claim().worker, 30);
+  EXPECT_EQ(races, 31);
+  EXPECT_EQ(f.etcd.value(worker_key("/t", renewer.claim().worker)), "me");
   // 31 transactions of 100 ms outlast the 2.2 s to a fencing deadline.
   EXPECT_GT(f.clock.monotonic() - start, Millis(3000));
   Millis previous = start;
@@ -318,7 +329,7 @@ TEST(LeaseClaim, PassesEtcdFailuresOnWithoutHoldingAnId) {
   } catch (const BackendError& error) {
     EXPECT_EQ(error.kind(), FailureKind::auth);
   }
-  EXPECT_TRUE(f.etcd.keys.empty());
+  EXPECT_TRUE(only_the_layout(f.etcd));
 }
 
 TEST(LeaseClaim, WithWaitKeepsTryingAnUnreachableEtcdWithGrowingPauses) {
@@ -369,7 +380,7 @@ TEST(LeaseClaim, StopsTryingAnUnreachableEtcdAtTheTimeoutOrWithoutWait) {
       }
     }
     EXPECT_EQ(f.clock.monotonic() - start, c.tried_for);
-    EXPECT_TRUE(f.etcd.keys.empty());
+    EXPECT_TRUE(only_the_layout(f.etcd));
   }
 }
 
@@ -640,25 +651,38 @@ TEST(LeaseClaim, SearchesFromItsOffsetAndWrapsAroundTheRange) {
 }
 
 TEST(LeaseClaim, ClaimantsThatRaceCostATransactionEachWhenTheyStartApart) {
-  // 64 claimants first scan the store before any of them has taken an id,
-  // then try ids in turn: each lost race costs a transaction, and sends the
-  // loser back to a fresh scan.
+  // 64 claimants first scan the store before any of them has taken an id
+  // (a read wholly out of date, the worst case), then try ids of it: claimants
+  // that start apart cost a transaction each; those that start at one place
+  // lose races, try at most three ids of the stale read and then read
+  // again, never trying ids in turn (which would cost 1 + 2 + ... + 64).
   const struct {
     int stride;  // claimant k starts at k * stride
     int transactions;
-  } cases[] = {{37, 64}, {0, 1 + 63 * 2}};
+    int most_per_claimant;
+    int most_reads_per_claimant;
+  } cases[] = {{37, 64, 1, 1}, {0, 0, 3 + 1, 2}};
   for (const auto& c : cases) {
     FakeClock clock{kStartUtc};
     FakeBackend etcd{clock};
+    etcd.put("/t/layout", "6+6");
+    int reads = 0;
+    etcd.on_scan = [&reads] { ++reads; };
     std::set<int> claimed;
     for (int claimant = 0; claimant < 64; ++claimant) {
       LeasePlan plan = plan_with_ttl(3, Millis(500));
       plan.search_offset = claimant * c.stride;
       etcd.stale_scans = 1;
+      const int transactions_before = etcd.transactions;
+      reads = 0;
       claimed.insert(claim_worker(etcd, clock, plan).claim().worker);
+      EXPECT_LE(etcd.transactions - transactions_before, c.most_per_claimant) << claimant;
+      EXPECT_LE(reads, c.most_reads_per_claimant) << claimant;
     }
     EXPECT_EQ(claimed.size(), 64u);
-    EXPECT_EQ(etcd.transactions, c.transactions) << c.stride;
+    if (c.transactions > 0) {
+      EXPECT_EQ(etcd.transactions, c.transactions) << c.stride;
+    }
   }
 }
 
@@ -716,7 +740,7 @@ TEST(LeaseClockCheck, RefusesToClaimWithAClockFarFromEtcds) {
     Fixture f;
     f.etcd.server_ahead_ms = server_ahead;
     EXPECT_EQ(status_of_claim(f), kClockSkew) << server_ahead;
-    EXPECT_TRUE(f.etcd.keys.empty()) << "took an id";
+    EXPECT_TRUE(only_the_layout(f.etcd)) << "took an id";
     EXPECT_TRUE(f.etcd.leases.empty()) << "kept its lease";
   }
   Fixture near;
@@ -822,6 +846,195 @@ TEST(LeaseClaimRenewer, NamesItselfAsTheMarksWriterAndFindsAReleaseRequest) {
   EXPECT_EQ(mark_of(f.etcd, 0), f.clock.utc_ms() + 5000);
   renewer.release();
   EXPECT_FALSE(f.etcd.value("/t/release/00")) << "the request outlived the claim";
+}
+
+// A plan for a fleet of the layout W+S under `prefix`, over every id of it.
+LeasePlan plan_of_layout(const std::string& prefix, std::uint8_t worker_bits,
+                         std::uint8_t seq_bits) {
+  LeasePlan plan = plan_with_ttl(3, Millis(500));
+  plan.prefix = prefix;
+  plan.layout = IdLayout{worker_bits, seq_bits};
+  plan.last_worker = plan.layout.highest_worker();
+  return plan;
+}
+
+std::string claim_refusal(FakeBackend& etcd, FakeClock& clock, const LeasePlan& plan) {
+  try {
+    claim_worker(etcd, clock, plan);
+  } catch (const LeaseExit& exit) {
+    return std::to_string(exit.status()) + ": " + exit.what();
+  }
+  return "claimed";
+}
+
+// Catches a layout written with every claim (the last wrapper's wins) or
+// never compared: the first claim records it, a second layout is refused
+// with both named, and the refused wrapper holds nothing.
+TEST(LeaseLayout, TheFirstClaimRecordsTheLayoutAndAnotherIsRefused) {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  const LeasePlan wide = plan_of_layout("/f", 10, 12);
+  EXPECT_EQ(claim_worker(etcd, clock, wide).claim().worker, 0);
+  EXPECT_EQ(etcd.value("/f/layout"), "10+12");
+  EXPECT_EQ(etcd.keys.at("/f/layout").lease, 0);  // outlives every holder
+  EXPECT_EQ(claim_worker(etcd, clock, wide).claim().worker, 1);
+  const std::size_t keys_before = etcd.keys.size();
+  const std::size_t revoked_before = etcd.revoked.size();
+  EXPECT_EQ(claim_refusal(etcd, clock, plan_of_layout("/f", 12, 10)),
+            "2: this wrapper's layout 12+10 differs from 10+12, the layout of the ids "
+            "('/f/layout') under '/f': all wrappers under one prefix use one layout");
+  LeasePlan plain = plan_with_ttl(3, Millis(500));  // no --layout: 6+6, ids 0-63
+  plain.prefix = "/f";
+  EXPECT_EQ(claim_refusal(etcd, clock, plain),
+            "2: this wrapper's layout 6+6 differs from 10+12, the layout of the ids "
+            "('/f/layout') under '/f': all wrappers under one prefix use one layout");
+  EXPECT_EQ(etcd.keys.size(), keys_before);
+  EXPECT_EQ(etcd.revoked.size(), revoked_before + 2);  // their leases went back
+  EXPECT_EQ(etcd.value("/f/layout"), "10+12");
+}
+
+// Catches a check that reads and then puts without a condition: the
+// claimant that loses the race to create P/layout compares with the
+// winner's.
+TEST(LeaseLayout, AClaimantThatLosesTheRaceForTheLayoutKeyComparesWithTheWinner) {
+  for (const char* winners : {"12+10", "10+12"}) {
+    FakeClock clock{kStartUtc};
+    FakeBackend etcd{clock};
+    etcd.on_create = [&](const std::string& key) {
+      if (key == "/f/layout" && !etcd.value(key)) etcd.put(key, winners);
+    };
+    const std::string outcome = claim_refusal(etcd, clock, plan_of_layout("/f", 10, 12));
+    EXPECT_EQ(etcd.value("/f/layout"), winners);
+    if (std::string(winners) == "10+12") {
+      EXPECT_EQ(outcome, "claimed");
+    } else {
+      EXPECT_EQ(outcome.substr(0, 3), "2: ") << outcome;
+      EXPECT_TRUE(etcd.keys.count("/f/workers/00") == 0) << outcome;
+    }
+  }
+}
+
+// Ids held under a prefix that records no layout were claimed by wrappers
+// that keep none, all of which draw 6+6: only 6+6 joins them.
+TEST(LeaseLayout, HeldIdsWithoutARecordedLayoutAreTheDefaultLayouts) {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  etcd.hold("/f/workers/03");
+  EXPECT_EQ(claim_refusal(etcd, clock, plan_of_layout("/f", 10, 12)),
+            "2: this wrapper's layout 10+12 differs from 6+6, the layout of the ids held by "
+            "wrappers that record none under '/f': all wrappers under one prefix use one layout");
+  EXPECT_FALSE(etcd.value("/f/layout"));
+  LeasePlan plain = plan_with_ttl(3, Millis(500));
+  plain.prefix = "/f";
+  EXPECT_EQ(claim_worker(etcd, clock, plain).claim().worker, 0);
+  EXPECT_EQ(etcd.value("/f/layout"), "6+6");
+  // A layout that is not one is etcd's fault, not the wrapper's.
+  etcd.put("/g/layout", "6+66");
+  EXPECT_EQ(claim_refusal(etcd, clock, plan_of_layout("/g", 6, 6)),
+            "119: the layout under '/g/layout' is not W+S: '6+66'");
+}
+
+// Catches the refusal above taken for a race: claimants that start
+// together on a fresh prefix, one of which records the layout and takes an
+// id between this one's look at the layout and its look at the ids.
+TEST(LeaseLayout, AnIdTakenMeanwhileByAClaimantOfTheSameLayoutIsNoOlderWrappers) {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  bool raced = false;
+  etcd.on_scan = [&] {
+    if (raced) return;
+    raced = true;
+    etcd.put("/f/layout", "10+12");
+    etcd.hold("/f/workers/05");
+  };
+  const ClaimRenewer renewer = claim_worker(etcd, clock, plan_of_layout("/f", 10, 12));
+  EXPECT_TRUE(raced);
+  EXPECT_NE(renewer.claim().worker, 5);
+  EXPECT_EQ(etcd.value("/f/layout"), "10+12");
+}
+
+// The marks are times and the successor's wait is a time: neither depends
+// on the layout. Two fleets under two prefixes, one of each layout, on one
+// clock: the same marks, the same waits. (A mark counted in ticks of the
+// layout would differ by the factor between them.)
+TEST(LeaseLayout, MarksAndTheSuccessorsWaitAreTimesWhateverTheLayout) {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  const LeasePlan plans[] = {plan_of_layout("/narrow", 6, 6), plan_of_layout("/wide", 10, 12)};
+  std::vector<ClaimRenewer> keepers;
+  for (const LeasePlan& plan : plans) keepers.push_back(claim_worker(etcd, clock, plan));
+  for (const LeasePlan& plan : plans) {
+    EXPECT_EQ(std::stoll(etcd.value(mark_key(plan.prefix, 0)).value()), kStartUtc + 3000 + 2000)
+        << plan.prefix;
+  }
+  for (ClaimRenewer& renewer : keepers) renewer.release();
+  const std::int64_t released_at = clock.utc_ms();
+  for (const LeasePlan& plan : plans) {
+    EXPECT_EQ(std::stoll(etcd.value(mark_key(plan.prefix, 0)).value()), released_at + 2000);
+  }
+  for (const LeasePlan& plan : plans) {
+    const ClaimRenewer successor = claim_worker(etcd, clock, plan);
+    EXPECT_EQ(successor.claim().worker, 0);
+    // The first successor waits out the drift budget; the second finds its
+    // mark passed already, both marks being the same time.
+    EXPECT_EQ(successor.claim().mark_wait, Millis(plan.prefix == "/narrow" ? 2001 : 0))
+        << plan.prefix;
+  }
+}
+
+// Catches a search that probes the range from a random place (then the id
+// after a long run of held ones is tried first by most claimants) or one
+// whose place is taken modulo 64: each place among the free ids of a
+// 1024-id range tries a different free id first.
+TEST(LeaseClaim, EveryFreeIdIsAsLikelyToBeTriedFirst) {
+  std::set<int> first_tries;
+  for (int offset = 0; offset < 124; ++offset) {
+    FakeClock clock{kStartUtc};
+    FakeBackend etcd{clock};
+    etcd.put("/f/layout", "10+12");
+    for (int worker = 0; worker < 900; ++worker) etcd.hold(worker_key("/f", worker));
+    LeasePlan plan = plan_of_layout("/f", 10, 12);
+    plan.search_offset = offset;
+    const int claimed = claim_worker(etcd, clock, plan).claim().worker;
+    EXPECT_EQ(etcd.transactions, 1) << offset;
+    first_tries.insert(claimed);
+  }
+  EXPECT_EQ(first_tries.size(), 124u);
+  EXPECT_EQ(*first_tries.begin(), 900);
+  EXPECT_EQ(*first_tries.rbegin(), 1023);
+}
+
+// 1024 claimants of a 10+12 fleet, each of which first looked when no id
+// was held (the worst case of claimants started at once), fill 0-1023 with
+// keys of four digits; a lost race costs one more read and transaction, and
+// the 1025th finds every id held.
+TEST(LeaseClaim, ClaimantsFillA1024IdRangeAndThe1025thFindsItFull) {
+  FakeClock clock{kStartUtc};
+  FakeBackend etcd{clock};
+  std::mt19937 random(7);
+  std::set<int> claimed;
+  int worst = 0;
+  for (int claimant = 0; claimant < 1024; ++claimant) {
+    LeasePlan plan = plan_of_layout("/f", 10, 12);
+    plan.search_offset = static_cast<int>(random() & 0x7FFFFFFF);
+    etcd.stale_scans = 1;
+    const int before = etcd.transactions;
+    claimed.insert(claim_worker(etcd, clock, plan).claim().worker);
+    worst = std::max(worst, etcd.transactions - before);
+  }
+  EXPECT_EQ(claimed.size(), 1024u);
+  EXPECT_EQ(*claimed.rbegin(), 1023);
+  EXPECT_TRUE(etcd.value("/f/workers/1023"));
+  // Up to three tries at stale free ids; the one after a fresh read never
+  // loses here (no one else claims meanwhile).
+  EXPECT_LE(worst, 1 + 3 + 1);  // the layout's, the stale tries, the fresh one
+  LeasePlan last = plan_of_layout("/f", 10, 12);
+  EXPECT_EQ(claim_refusal(etcd, clock, last),
+            "120: every worker id in 0-1023 under '/f' is held (--wait waits for one)");
+  last.wait = true;
+  last.timeout = Millis(1000);
+  EXPECT_EQ(claim_refusal(etcd, clock, last),
+            "121: every worker id in 0-1023 under '/f' was still held after --timeout 1000 ms");
 }
 
 }  // namespace

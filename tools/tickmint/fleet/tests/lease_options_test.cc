@@ -35,6 +35,78 @@ TEST(LeaseOptions, DefaultsAndTheCommandAfterTheDashes) {
   EXPECT_FALSE(options.plan.wait);
   EXPECT_EQ(options.plan.grace, Millis(1000));
   EXPECT_EQ(options.plan.max_skew, Millis(5000));
+  EXPECT_EQ(options.plan.layout, (IdLayout{6, 6}));
+}
+
+// Catches a range still bounded by 63 (or by 2 digits) under a wider
+// layout, a default range that ignores the layout, and a layout that the
+// library would refuse getting as far as a claim.
+TEST(LeaseOptions, TheLayoutBoundsTheWorkerIdsAndIsTheLibrarysToAccept) {
+  const Env env;
+  const Env env_only = {{"TICKMINT_LEASE_LAYOUT", "10+12"}};
+  for (const LeaseOptions& options : {parse_lease_options({"--layout", "10+12", "x"}, lookup(env)),
+                                      parse_lease_options({"x"}, lookup(env_only))}) {
+    EXPECT_EQ(options.plan.layout, (IdLayout{10, 12}));
+    EXPECT_EQ(options.plan.first_worker, 0);
+    EXPECT_EQ(options.plan.last_worker, 1023);
+    EXPECT_FALSE(options.workers_given);
+  }
+  const struct {
+    Args args;
+    int first;
+    int last;
+  } ranges[] = {
+      {{"--layout=12+10", "x"}, 0, 4095},
+      {{"--layout", "10+12", "--workers", "1000-1023", "x"}, 1000, 1023},
+      {{"--layout", "10+12", "--worker-id", "1023", "x"}, 1023, 1023},
+      {{"--layout", "19+3", "x"}, 0, 524287},
+      {{"--layout", "1+21", "x"}, 0, 1},
+      {{"--layout", "6+6", "x"}, 0, 63},
+  };
+  for (const auto& c : ranges) {
+    const LeaseOptions options = parse_lease_options(c.args, lookup(env));
+    EXPECT_EQ(options.plan.first_worker, c.first) << c.args[1];
+    EXPECT_EQ(options.plan.last_worker, c.last) << c.args[1];
+  }
+  const struct {
+    Args args;
+    std::string message;
+  } refused[] = {
+      {{"--layout", "10+12", "--workers", "0-1024", "x"},
+       "--workers must lie within 0-1023, not '0-1024'"},
+      {{"--layout", "10+12", "--worker-id", "1024", "x"},
+       "--worker-id takes one worker id within 0-1023, not '1024'"},
+      {{"--layout", "10+13", "x"},
+       "--layout '10+13' is not a layout the library accepts (1 or more worker id bits, 3 to 21 "
+       "sequence bits, 22 at most together)"},
+      {{"--layout", "0+12", "x"},
+       "--layout '0+12' is not a layout the library accepts (1 or more worker id bits, 3 to 21 "
+       "sequence bits, 22 at most together)"},
+      {{"--layout", "4+2", "x"},
+       "--layout '4+2' is not a layout the library accepts (1 or more worker id bits, 3 to 21 "
+       "sequence bits, 22 at most together)"},
+      {{"--layout", "10", "x"}, "--layout '10' is not W+S, such as 6+6"},
+      {{"--layout", "", "x"}, "--layout '' is not W+S, such as 6+6"},
+      {{"--workers", "0-99999999", "x"},
+       "--workers takes a range such as 0-63 or one id, not '0-99999999'"},
+  };
+  for (const auto& c : refused) {
+    try {
+      parse_lease_options(c.args, lookup(env));
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const LeaseExit& exit) {
+      EXPECT_EQ(exit.status(), kUsage);
+      EXPECT_EQ(exit.what(), c.message);
+    }
+  }
+  // The fleet command takes ids of the layout it is given, and knows
+  // whether --workers narrowed the range.
+  const FleetOptions release =
+      parse_fleet_options({"release", "1000", "--layout", "10+12"}, lookup(env));
+  EXPECT_EQ(release.worker, 1000);
+  EXPECT_FALSE(release.common.workers_given);
+  EXPECT_TRUE(
+      parse_fleet_options({"status", "--workers", "0-7"}, lookup(env)).common.workers_given);
 }
 
 TEST(LeaseOptions, ReadsEveryOptionFromTheCommandLineOrTheEnvironment) {

@@ -558,6 +558,12 @@ TEST(KeptTreeInEitherMode, WhatOutlivesCommandGetsTheGraceWithinTheFencingDeadli
 // COMMAND finds the lease record's descriptor named in TICKMINT_LEASE_FD
 // and open, even one that this process marked close-on-exec.
 TEST(Keeper, HandsCommandTheLeaseRecordsDescriptorNamedInItsEnvironment) {
+  // Without a namespace the keeper is a child subreaper, which qemu-user
+  // refuses; it then ends before COMMAND starts.
+  int subreaper_flag = 0;
+  if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper_flag) != 0) {
+    GTEST_SKIP() << "no child subreapers here (qemu-user 7.2 refuses them)";
+  }
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   const std::string fd = std::to_string(ends[0]);

@@ -296,6 +296,19 @@ bool refuse_namespaces() {
   return syscall(SYS_capset, &header, none) == 0;
 }
 
+// The whole of a file under /proc, or what could be read of it: a process
+// that ends while it is read makes the read fail (ESRCH), which a stream
+// would throw for.
+std::string proc_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  close(fd);
+  return text;
+}
+
 // The pids (as seen here) of processes whose command line is `words`.
 std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
   std::string wanted;
@@ -304,9 +317,7 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
   DIR* proc = opendir("/proc");
   while (const dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-    const std::string line((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
+    const std::string line = proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
     if (line == wanted) found.push_back(std::atoi(entry->d_name));
   }
   closedir(proc);
@@ -315,15 +326,13 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
 
 // Running, not a zombie (which runs nothing).
 bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t name_end = text.rfind(')');
   return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
 }
 
 pid_t parent_pid(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) return -1;
   std::istringstream rest(text.substr(name_end + 2));

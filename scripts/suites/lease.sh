@@ -1077,11 +1077,11 @@ case_chaos() {
 case_scale() {
   local d=$WORK/scale i cluster="" urls=()
   local wrappers=${LEASE_SCALE_WRAPPERS:-256}
-  for i in 0 1 2; do cluster="$cluster,m$i=http://127.0.0.1:$(port 16 $((i + 5)))"; done
+  for i in 0 1 2; do cluster="$cluster,m$i=http://127.0.0.1:$(port 20 $((i + 5)))"; done
   cluster=${cluster#,}
   for i in 0 1 2; do
-    urls+=("http://127.0.0.1:$(port 16 "$i")")
-    start_etcd "$d" "m$i" "${urls[$i]}" "$(port 16 $((i + 5)))" "$cluster" >/dev/null
+    urls+=("http://127.0.0.1:$(port 20 "$i")")
+    start_etcd "$d" "m$i" "${urls[$i]}" "$(port 20 $((i + 5)))" "$cluster" >/dev/null
   done
   local all
   all=$(IFS=, && echo "${urls[*]}")

@@ -54,7 +54,7 @@ line_count() { wc -l <"$1" | tr -d ' '; }
 file_count() { find "$1" -type f | wc -l | tr -d ' '; }
 has_files() { [ "$(file_count "$1")" -ge "$2" ]; } # has_files DIR N
 
-# Ports: each case gets a block of ten (20 blocks), all free when the suite
+# Ports: each case gets a block of ten (21 blocks), all free when the suite
 # starts.
 port_base=0
 for _ in $(seq 50); do
@@ -62,7 +62,7 @@ for _ in $(seq 50); do
   # connections would take from under a server started late.
   candidate=$((20000 + RANDOM % 12500))
   busy=0
-  for port in $(seq "$candidate" $((candidate + 199))); do
+  for port in $(seq "$candidate" $((candidate + 209))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then busy=1 && break; fi
   done
   if [ $busy -eq 0 ]; then port_base=$candidate && break; fi

@@ -8,13 +8,8 @@
 # figures worth quoting). The package is built with -tags tickmint_manual,
 # its flags given by hand, against BUILD_DIR's library.
 set -euo pipefail
-build=$(cd "${1:?usage: bench.sh BUILD_DIR [ROUNDS [CALLS]]}" && pwd)
-shift
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cc -O2 -shared -fPIC -I"$here/../../include" "$here/../tests/cost_per_call.c" -o "$work/libcost_per_call.so" \
-  -L"$build" -ltickmint -Wl,-rpath,"$build"
+. "$here/../tests/cost_per_call.sh"
 cd "$here"
 GOFLAGS=-mod=mod GOPROXY=off GOCACHE="${GOCACHE:-$work/go-cache}" \
   CGO_CFLAGS="-O2 -I$here/../../include" \

@@ -9,12 +9,7 @@
 # installs koffi first when it is missing) and loads BUILD_DIR's library
 # through TICKMINT_LIBRARY.
 set -euo pipefail
-build=$(cd "${1:?usage: bench.sh BUILD_DIR [ROUNDS [CALLS]]}" && pwd)
-shift
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cc -O2 -shared -fPIC -I"$here/../../include" "$here/../tests/cost_per_call.c" -o "$work/libcost_per_call.so" \
-  -L"$build" -ltickmint -Wl,-rpath,"$build"
+. "$here/../tests/cost_per_call.sh"
 [ -d "$here/node_modules/koffi" ] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
-TICKMINT_LIBRARY="$build/libtickmint.so.1" node "$here/bench/cost_per_call.js" "$work/libcost_per_call.so" "$@"
+TICKMINT_LIBRARY="$build/libtickmint.so.1" node "$here/bench/cost_per_call.js" "$cost_per_call_lib" "$@"

@@ -12,10 +12,12 @@
 #include "nuvgen/core/lease_fence.h"
 #include "nuvgen/gen/nuv_id_helper.h"
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
 
+using testing::failure_of;
 using testing::ScriptedClock;
 
 constexpr std::int64_t kTick = 40000;
@@ -37,16 +39,6 @@ struct ScriptedLease {
 
 using LeasedPolicy = BasicLibraryPolicy<ScriptedClock, ScriptedLease>;
 using Slot = GeneratorSlot<LeasedPolicy>;
-
-template <typename Call>
-std::string failure_of(Call call) {
-  try {
-    call();
-  } catch (const CallFailure& error) {
-    return error.what();
-  }
-  return "";
-}
 
 std::uint32_t worker_of(std::int64_t id, unsigned workerid_bits, unsigned seq_bits) {
   return static_cast<std::uint32_t>((id >> seq_bits) & ((1u << workerid_bits) - 1));

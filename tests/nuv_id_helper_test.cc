@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "scripted_clock.h"
+#include "worker_test_support.h"
 
 namespace nuvgen {
 namespace {
 
+using testing::failure_of;
 using testing::kClockFailure;
 using testing::ScriptedClock;
 using testing::ScriptedLibraryPolicy;
@@ -25,17 +27,6 @@ using Slot = GeneratorSlot<ScriptedLibraryPolicy>;
 constexpr std::int64_t kTick = 40000;
 constexpr std::int64_t kNow = kDefaultBaseTime + kTick;
 constexpr std::chrono::nanoseconds kPause = std::chrono::milliseconds(500);
-
-// Runs `call` and returns the message it failed with, or "" when it passed.
-template <typename Call>
-std::string failure_of(Call call) {
-  try {
-    call();
-  } catch (const CallFailure& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class GeneratorSlotTest : public ::testing::Test {
  protected:

@@ -1,6 +1,6 @@
 // Helpers that several unit tests share: an identifier composer that does not
-// use the product's own, the worker state of the usual 6 + 6 layout, and the
-// harness that runs a table of rule cases.
+// use the product's own, the worker state of the usual 6 + 6 layout, the
+// harness that runs a table of rule cases, and the message a call fails with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,23 @@
 #include <span>
 #include <string>
 
+#include "nuvgen/core/call_failure.h"
 #include "nuvgen/core/rule_message.h"
 #include "nuvgen/core/worker_state.h"
 #include "scripted_clock.h"
 
 namespace nuvgen::testing {
+
+// Runs `call` and returns the message it failed with, or "" when it passed.
+template <typename Call>
+std::string failure_of(Call call) {
+  try {
+    call();
+  } catch (const CallFailure& error) {
+    return error.what();
+  }
+  return "";
+}
 
 // The identifier of worker 1 in the 6 + 6 layout: tick, worker id and
 // sequence value written out by arithmetic, independently of compose_id.

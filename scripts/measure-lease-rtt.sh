@@ -127,12 +127,12 @@ stamp_lines() { while IFS= read -r line; do echo "$(now_ms) $line"; done; }
 
 # run_level RTT: one holder per tickmint and TTL, then the delay.
 run_level() {
-  local rtt=$1 d=$WORK/rtt$1 spec label program ttl grace longest=0 holders=()
+  local rtt=$1 d=$WORK/rtt$1 entry label program ttl grace longest=0 holders=()
   mkdir -p "$d"
   set_delay 0
-  for spec in "${PROGRAMS[@]}"; do
-    label=${spec%%=*}
-    program=${spec#*=}
+  for entry in "${PROGRAMS[@]}"; do
+    label=${entry%%=*}
+    program=${entry#*=}
     for pair in $TTLS; do
       ttl=${pair%%:*}
       grace=${pair#*:}
